@@ -1,0 +1,146 @@
+#include "builder/pipelines.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "builder/pools.hpp"
+#include "cluster/build_clusters.hpp"
+#include "common/errors.hpp"
+#include "lsh/lsh_index.hpp"
+#include "normalize/normalize.hpp"
+
+namespace lowlevel {
+
+namespace {
+
+// Names are signed in batches so that the band keys waiting to be filed never
+// need more than a few megabytes, whatever the input size; filing stays in
+// ascending id order, so batching changes nothing in the index.
+constexpr std::size_t kSignatureBatch = 1 << 15;
+
+struct Stage {
+  static constexpr const char* kPreparation = "preparation";
+  static constexpr const char* kSignatures = "signatures";
+  static constexpr const char* kScoring = "scoring";
+};
+
+PreparedNames prepare_stage(const OptionalNames& names, const PipelineConfig& config) {
+  if (names.size() == 0) return {};
+  StagePool pool(config.n_threads, Stage::kPreparation);
+  return prepare_names(names, config.max_name_length, config.aliases);
+}
+
+// Signs every unique name on the signature pool and files its band keys;
+// each signature is dropped as soon as its keys are known.
+void signature_stage(const NameArena& unique, const PipelineConfig& config, LshIndex& index) {
+  const std::size_t n = unique.size();
+  if (n == 0) return;
+  StagePool pool(config.n_threads, Stage::kSignatures);
+  const std::size_t bands = index.bands();
+  const std::size_t num_perm = index.num_perm();
+  const auto ngram_size = static_cast<std::size_t>(config.ngram_size);
+  index.reserve(n);
+  std::vector<std::uint64_t> keys(std::min(n, kSignatureBatch) * bands);
+  for (std::size_t first = 0; first < n; first += kSignatureBatch) {
+    const std::size_t count = std::min(kSignatureBatch, n - first);
+    WorkerPool& workers = current_pool();
+    workers.run(count, slice_count(count, workers),
+                [&](std::size_t, std::size_t begin, std::size_t end) {
+                  std::vector<std::uint64_t> signature(num_perm);
+                  for (std::size_t k = begin; k < end; ++k) {
+                    index.minhasher().signature(unique[first + k], ngram_size, signature.data());
+                    index.band_keys(signature.data(), num_perm, keys.data() + k * bands);
+                  }
+                });
+    for (std::size_t k = 0; k < count; ++k) {
+      index.file(static_cast<std::uint32_t>(first + k), keys.data() + k * bands);
+    }
+  }
+}
+
+struct CandidateIndex {
+  LshIndex lsh;
+  PreparedNames names;
+};
+
+CandidateIndex build_index(const OptionalNames& names, const PipelineConfig& config) {
+  CandidateIndex index{LshIndex(config.seed, static_cast<std::size_t>(config.lsh_bands),
+                                static_cast<std::size_t>(config.lsh_rows)),
+                       {}};
+  index.names = prepare_stage(names, config);
+  signature_stage(index.names.unique_normalized, config, index.lsh);
+  index.lsh.finish_filing();
+  return index;
+}
+
+std::vector<ScoredPair> scoring_stage(const CandidateIndex& index, const PipelineConfig& config,
+                                      float min_score) {
+  if (index.names.unique_normalized.empty()) return {};
+  StagePool pool(config.n_threads, Stage::kScoring);
+  return score_candidates(index.names.unique_normalized, index.lsh,
+                          static_cast<std::size_t>(config.ngram_size), min_score);
+}
+
+}  // namespace
+
+OptionalNames normalize_list(const OptionalNames& names) {
+  const std::size_t n = names.size();
+  OptionalNames out;
+  if (n == 0) return out;
+  WorkerPool& pool = default_pool();
+  const std::size_t chunks = slice_count(n, pool);
+  std::vector<OptionalNames> slices(chunks);
+  pool.run(n, chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+    OptionalNames& slice = slices[chunk];
+    slice.present.reserve(end - begin);
+    std::string buffer;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (names.has(i)) {
+        normalize_into(names[i], buffer);
+        slice.push_back(buffer);
+      } else {
+        slice.push_absent();
+      }
+    }
+  });
+  std::size_t bytes = 0;
+  for (const auto& slice : slices) bytes += slice.texts.total_bytes();
+  out.texts.reserve(n, bytes);
+  out.present.reserve(n);
+  for (auto& slice : slices) {
+    for (std::size_t k = 0; k < slice.size(); ++k) {
+      out.texts.push_back(slice.texts[k]);
+      out.present.push_back(slice.present[k]);
+    }
+    slice = OptionalNames();
+  }
+  return out;
+}
+
+CandidatePairsResult candidate_pairs_pipeline(const OptionalNames& names, PipelineConfig config,
+                                              float min_score) {
+  CandidateIndex index = build_index(names, config);
+  CandidatePairsResult result;
+  result.pairs = scoring_stage(index, config, min_score);
+  result.names = std::move(index.names);
+  return result;
+}
+
+ClusterResult cluster_pipeline(const OptionalNames& names, PipelineConfig config) {
+  PreparedNames prepared;
+  std::vector<Edge> edges;
+  {
+    // The index (buckets, MinHash parameters) goes before the graph is built.
+    CandidateIndex index = build_index(names, config);
+    const std::vector<ScoredPair> kept = scoring_stage(index, config, config.threshold);
+    edges.reserve(kept.size());
+    for (const ScoredPair& pair : kept) edges.push_back(Edge{pair.a, pair.b});
+    prepared = std::move(index.names);
+  }
+  return build_clusters_from_edges(prepared.unique_normalized.size(), edges, prepared.unique_normalized,
+                        prepared.original_to_unique, config.hub_radius_max,
+                        config.diameter_check_min_size);
+}
+
+}  // namespace lowlevel

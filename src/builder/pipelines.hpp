@@ -1,0 +1,57 @@
+// The native bodies of the module's list functions.
+//
+// Each takes plain converted arguments and returns a plain result; none
+// touches Python, so the binding runs them with the GIL released. The
+// parallel stages (preparation, signatures, scoring) each run on their own
+// pool of max(n_threads, 1) workers when a thread count is given, otherwise
+// on the process-wide default pool; everything else runs on the calling
+// thread. Results never depend on the number of workers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "builder/prepare.hpp"
+#include "builder/scoring.hpp"
+#include "cluster/cluster_ids.hpp"
+#include "common/optional_names.hpp"
+
+namespace lowlevel {
+
+// The converted parameters of a clustering or candidate-pairs call.
+struct PipelineConfig {
+  std::optional<std::uint64_t> n_threads;
+  AliasTable aliases;
+  std::uint64_t seed = 0;
+  std::uint64_t ngram_size = 3;
+  std::uint64_t lsh_bands = 32;
+  std::uint64_t lsh_rows = 4;
+  std::uint64_t hub_radius_max = 2;
+  std::uint64_t diameter_check_min_size = 5;
+  std::uint64_t max_name_length = 256;
+  float threshold = 0.0f;
+};
+
+// Largest lsh_bands * lsh_rows (the MinHash signature length) accepted. Far
+// beyond any useful tuning, small enough that the per-call parameters and a
+// signature per worker always fit in memory.
+inline constexpr std::uint64_t kMaxSignatureLength = 65536;
+
+struct CandidatePairsResult {
+  std::vector<ScoredPair> pairs;
+  PreparedNames names;
+};
+
+// normalize() of every present entry, on the default pool, order kept.
+OptionalNames normalize_list(const OptionalNames& names);
+
+// Preparation, signatures, banding and scoring with min_score as minimum.
+CandidatePairsResult candidate_pairs_pipeline(const OptionalNames& names, PipelineConfig config,
+                                              float min_score);
+
+// The full pipeline: candidate pairs scored against config.threshold, the
+// threshold graph, hub splitting and cluster numbering.
+ClusterResult cluster_pipeline(const OptionalNames& names, PipelineConfig config);
+
+}  // namespace lowlevel

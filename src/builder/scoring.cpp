@@ -1,0 +1,141 @@
+#include "builder/scoring.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "builder/pools.hpp"
+#include "common/errors.hpp"
+#include "minhash/ngrams.hpp"
+#include "tfidf/tfidf_model.hpp"
+
+namespace lowlevel {
+
+namespace {
+
+// The space-stripped names laid out in one buffer: one allocation for the
+// whole call instead of one per name.
+struct StrippedNames {
+  std::vector<char> bytes;
+  std::vector<std::string_view> views;
+};
+
+StrippedNames strip_all(const NameArena& names) {
+  const std::size_t count = names.size();
+  std::vector<std::size_t> offsets(count + 1, 0);
+  parallel_for(count, [&](std::size_t i) { offsets[i + 1] = stripped_length(names[i]); });
+  for (std::size_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
+  StrippedNames out;
+  out.bytes.resize(offsets[count]);
+  parallel_for(count, [&](std::size_t i) {
+    copy_without_spaces(names[i], out.bytes.data() + offsets[i]);
+  });
+  out.views.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.views[i] = std::string_view(out.bytes.data() + offsets[i], offsets[i + 1] - offsets[i]);
+  }
+  return out;
+}
+
+// One name's n-grams with their counts, ascending by bytes.
+struct NgramCounts {
+  std::vector<std::pair<std::string_view, std::uint32_t>> terms;
+  float norm = 0.0f;
+};
+
+NgramCounts count_ngrams(std::string_view text, std::size_t n) {
+  std::vector<std::string_view> windows;
+  windows.reserve(ngram_count(text.size(), n));
+  for_each_ngram(text, n, [&](std::string_view g) { windows.push_back(g); });
+  std::sort(windows.begin(), windows.end());
+  NgramCounts out;
+  for (std::size_t i = 0; i < windows.size();) {
+    std::size_t j = i + 1;
+    while (j < windows.size() && windows[j] == windows[i]) ++j;
+    out.terms.emplace_back(windows[i], static_cast<std::uint32_t>(j - i));
+    i = j;
+  }
+  float sum_of_squares = 0.0f;
+  for (const auto& term : out.terms) {
+    const auto c = static_cast<float>(term.second);
+    sum_of_squares = sum_of_squares + c * c;
+  }
+  out.norm = std::sqrt(sum_of_squares);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const LshIndex& index,
+                                         std::size_t ngram_size, float min_score) {
+  const std::size_t count = unique_names.size();
+  if (count < 3) return {};
+
+  const StrippedNames documents = strip_all(unique_names);
+  const TfIdfModel model = TfIdfModel::fit(documents.views, ngram_size);
+  const std::vector<SparseVector> vectors = parallel_map<SparseVector>(
+      count, [&](std::size_t i) { return model.vectorize(documents.views[i]); });
+
+  // Candidate rows are generated per first member a and scored where they
+  // are generated, so the full candidate list (which can be far larger than
+  // the kept pairs) never exists. Slices over a joined in slice order give
+  // the same ascending (a, b) order as sorting all candidates.
+  return parallel_collect<ScoredPair>(
+      index.id_limit(), [&](std::size_t begin, std::size_t end, std::vector<ScoredPair>& out) {
+        std::vector<std::uint32_t> row;
+        for (std::size_t a = begin; a < end; ++a) {
+          index.candidates_of(static_cast<std::uint32_t>(a), row);
+          for (const std::uint32_t b : row) {
+            // b > a, so checking b covers both members.
+            require_invariant(b < count, "candidate pair index out of range");
+            const float score = sparse_dot(vectors[a], vectors[b]);
+            if (score >= min_score) out.push_back({static_cast<std::uint32_t>(a), b, score});
+          }
+        }
+      });
+}
+
+std::vector<ScoredPair> pairwise_count_cosines(const std::vector<std::string>& names,
+                                               std::size_t ngram_size) {
+  require_invariant(ngram_size > 0, "n must be > 0");
+  const std::size_t m = names.size();
+  if (m <= 1) return {};
+
+  std::vector<std::string> storage(m);
+  std::vector<NgramCounts> counts(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    counts[k] = count_ngrams(strip_spaces(names[k], storage[k]), ngram_size);
+  }
+
+  std::vector<ScoredPair> out;
+  out.reserve(m * (m - 1) / 2);
+  for (std::size_t a = 0; a + 1 < m; ++a) {
+    const auto& terms_a = counts[a].terms;
+    for (std::size_t b = a + 1; b < m; ++b) {
+      const auto& terms_b = counts[b].terms;
+      // Starting from -0.0 keeps the sign of an empty sum negative, so a pair
+      // with no common n-gram scores -0.0 rather than +0.0.
+      float dot = -0.0f;
+      std::size_t i = 0;
+      std::size_t j = 0;
+      while (i < terms_a.size() && j < terms_b.size()) {
+        if (terms_a[i].first == terms_b[j].first) {
+          dot = dot + static_cast<float>(terms_b[j].second) * static_cast<float>(terms_a[i].second);
+          ++i;
+          ++j;
+        } else if (terms_a[i].first < terms_b[j].first) {
+          ++i;
+        } else {
+          ++j;
+        }
+      }
+      const float d = counts[b].norm * counts[a].norm;
+      const float score = d > 0.0f ? dot / d : 0.0f;
+      out.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), score});
+    }
+  }
+  return out;
+}
+
+}  // namespace lowlevel

@@ -1,0 +1,119 @@
+#include "module/call_frame.hpp"
+
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/errors.hpp"
+
+namespace lowlevel::py {
+
+PyObject* internal_error_type() noexcept {
+  // Created once and never released: instances may outlive any module state.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc(
+        "_lowlevel.InternalError",
+        "A failure inside the native engine: a broken internal invariant, a worker pool that "
+        "could not be started or a dictionary mutated while it was being read. Derives from "
+        "BaseException so that handlers for ordinary errors do not swallow it.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+namespace {
+
+void report_and_raise(const std::string& text, const char* file, unsigned line) noexcept {
+  std::ostringstream report;
+  report << "_lowlevel: internal error on thread " << std::this_thread::get_id();
+  if (file != nullptr) report << " at " << file << ":" << line;
+  report << ": " << text << "\n";
+  const std::string message = report.str();
+  // PySys_WriteStderr truncates long texts; write in pieces it accepts.
+  for (std::size_t at = 0; at < message.size(); at += 900) {
+    PySys_WriteStderr("%s", message.substr(at, 900).c_str());
+  }
+  PyObject* type = internal_error_type();
+  if (type == nullptr) return;  // the creation error is set instead
+  PyErr_SetString(type, text.c_str());
+}
+
+}  // namespace
+
+namespace detail {
+
+PyObject* handle_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PythonError&) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "_lowlevel: failure reported without an exception");
+    }
+  } catch (const InternalError& e) {
+    report_and_raise(e.what(), e.where().file_name(), static_cast<unsigned>(e.where().line()));
+  } catch (const LimitError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    // std::length_error (a size that cannot be represented), std::system_error
+    // and the like: native faults, not the caller's.
+    report_and_raise(e.what(), nullptr, 0);
+  } catch (...) {
+    report_and_raise("unknown native failure", nullptr, 0);
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+void bind_arguments(const char* function, std::span<const char* const> params, PyObject* args,
+                    PyObject* kwargs, std::span<PyObject*> out) {
+  const Py_ssize_t positional = args != nullptr ? PyTuple_Size(args) : 0;
+  if (positional < 0) throw PythonError{};
+  if (positional > 1) {
+    PyErr_Format(PyExc_TypeError, "%s() takes 1 positional arguments but %zd were given", function,
+                 positional);
+    throw PythonError{};
+  }
+  if (positional == 1) out[0] = PyTuple_GetItem(args, 0);
+
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      std::size_t slot = params.size();
+      for (std::size_t i = 0; i < params.size(); ++i) {
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, params[i]) == 0) {
+          slot = i;
+          break;
+        }
+      }
+      if (slot == params.size()) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function,
+                     key);
+        throw PythonError{};
+      }
+      if (slot == 0 && positional == 1) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
+                     params[0]);
+        throw PythonError{};
+      }
+      out[slot] = value;
+    }
+  }
+  if (out[0] == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", function,
+                 params[0]);
+    throw PythonError{};
+  }
+}
+
+}  // namespace lowlevel::py

@@ -1,0 +1,279 @@
+#include "module/convert.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "common/errors.hpp"
+#include "module/call_frame.hpp"
+
+namespace lowlevel::py {
+
+namespace {
+
+std::string type_name(PyObject* obj) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
+  if (name) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
+      return std::string(text, static_cast<std::size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  return "?";
+}
+
+[[noreturn]] void raise_type_error(const std::string& message) {
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw PythonError{};
+}
+
+[[noreturn]] void raise_expected(const char* kind, PyObject* obj) {
+  raise_type_error(std::string("expected ") + kind + ", got '" + type_name(obj) + "'");
+}
+
+// Re-raises a pending TypeError as "argument '<param>': <message>" with the
+// original cause; leaves any other pending exception alone.
+void prefix_type_error(const char* param) {
+  PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+  if (!raised) return;
+  if (!PyErr_GivenExceptionMatches(raised.get(), PyExc_TypeError)) {
+    PyErr_SetRaisedException(raised.release());
+    return;
+  }
+  PyRef text = PyRef::steal(PyObject_Str(raised.get()));
+  if (!text) {
+    PyErr_SetRaisedException(raised.release());
+    return;
+  }
+  PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", param, text.get()));
+  if (!message) return;
+  PyRef replacement =
+      PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
+  if (!replacement) return;
+  PyException_SetCause(replacement.get(), PyException_GetCause(raised.get()));
+  PyErr_SetRaisedException(replacement.release());
+}
+
+// Runs one conversion; a PythonError leaving it gets its TypeError prefixed.
+template <class Fn>
+auto with_param(const char* param, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const PythonError&) {
+    prefix_type_error(param);
+    throw;
+  }
+}
+
+std::string_view utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+  if (text == nullptr) throw PythonError{};
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+// Walks a list-like argument with the interpreter's iteration protocol, after
+// the checks that keep a str or a one-shot iterator from passing as a list.
+template <class OnItem>
+void for_each_item(PyObject* obj, OnItem&& on_item) {
+  if (PyUnicode_Check(obj)) {
+    raise_type_error("a str cannot be extracted to a list of strings; pass a list of str");
+  }
+  if (!PySequence_Check(obj)) raise_expected("a sequence of strings", obj);
+  PyRef iter = require_new(PyObject_GetIter(obj));
+  for (;;) {
+    PyRef item = PyRef::steal(PyIter_Next(iter.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw PythonError{};
+      return;
+    }
+    on_item(item.get());
+  }
+}
+
+Py_ssize_t length_hint(PyObject* obj) {
+  const Py_ssize_t n = PyObject_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return n;
+}
+
+std::vector<std::string> convert_string_list(PyObject* obj) {
+  std::vector<std::string> out;
+  for_each_item(obj, [&](PyObject* item) {
+    if (!PyUnicode_Check(item)) raise_expected("a string", item);
+    out.emplace_back(utf8_of(item));
+  });
+  return out;
+}
+
+}  // namespace
+
+std::string convert_str(PyObject* obj, const char* param) {
+  return with_param(param, [&] {
+    if (!PyUnicode_Check(obj)) raise_expected("a string", obj);
+    return std::string(utf8_of(obj));
+  });
+}
+
+OptionalNames convert_names(PyObject* obj, const char* param, bool allow_none) {
+  return with_param(param, [&] {
+    OptionalNames names;
+    if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
+      const auto n = static_cast<std::size_t>(length_hint(obj));
+      // Room for the texts too: names are short, 32 bytes each is a fair guess.
+      names.texts.reserve(n, n * 32);
+      names.present.reserve(n);
+    }
+    for_each_item(obj, [&](PyObject* item) {
+      if (item == Py_None && allow_none) {
+        names.push_absent();
+      } else if (PyUnicode_Check(item)) {
+        names.push_back(utf8_of(item));
+      } else {
+        raise_expected(allow_none ? "a string or None" : "a string", item);
+      }
+    });
+    return names;
+  });
+}
+
+float convert_float32(PyObject* obj, const char* param) {
+  return with_param(param, [&] {
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
+    // Round to nearest single precision; out-of-range values become +-inf.
+    return static_cast<float>(value);
+  });
+}
+
+std::uint64_t convert_u64(PyObject* obj, const char* param) {
+  return with_param(param, [&] {
+    PyRef index;
+    if (!PyLong_Check(obj)) {
+      index = require_new(PyNumber_Index(obj));
+      obj = index.get();
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+    return static_cast<std::uint64_t>(value);
+  });
+}
+
+std::optional<std::uint64_t> convert_optional_u64(PyObject* obj, const char* param) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  return convert_u64(obj, param);
+}
+
+std::optional<AliasMapping> convert_aliases(PyObject* obj, const char* param) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  return with_param(param, [&] {
+    if (!PyDict_Check(obj)) raise_expected("a dict", obj);
+    AliasMapping mapping;
+    // dict.items(obj) walks the dict's own storage even for a subclass that
+    // overrides items(), and its iterator notices a dict that a variant
+    // sequence's iteration mutates behind our back.
+    PyRef view = require_new(
+        PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyDict_Type), "items", "O", obj));
+    PyRef iter = require_new(PyObject_GetIter(view.get()));
+    for (;;) {
+      PyRef entry = PyRef::steal(PyIter_Next(iter.get()));
+      if (!entry) {
+        if (!PyErr_Occurred()) break;
+        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+          PyRef raised = PyRef::steal(PyErr_GetRaisedException());
+          PyRef text = PyRef::steal(PyObject_Str(raised.get()));
+          std::string message = "dictionary changed during iteration";
+          if (text) {
+            message = std::string(utf8_of(text.get()));
+          } else {
+            PyErr_Clear();
+          }
+          throw InternalError(message);
+        }
+        throw PythonError{};
+      }
+      PyObject* key = PyTuple_GetItem(entry.get(), 0);
+      PyObject* value = PyTuple_GetItem(entry.get(), 1);
+      if (key == nullptr || value == nullptr) throw PythonError{};
+      if (!PyUnicode_Check(key)) raise_expected("a string key", key);
+      std::string canonical(utf8_of(key));
+      mapping.emplace_back(std::move(canonical), convert_string_list(value));
+    }
+    return mapping;
+  });
+}
+
+bool convert_bool(PyObject* obj, const char* param) {
+  return with_param(param, [&] {
+    if (PyBool_Check(obj)) return obj == Py_True;
+    // NumPy's bool scalar is not a bool subclass; accept it by its type's
+    // identity rather than by truthiness, which every object has.
+    PyTypeObject* type = Py_TYPE(obj);
+    PyRef name = require_new(PyType_GetName(type));
+    PyRef module =
+        require_new(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+    const bool numpy_bool =
+        PyUnicode_Check(module.get()) &&
+        PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+        (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+    if (!numpy_bool) raise_expected("a bool", obj);
+    PyRef result = require_new(PyObject_CallMethod(obj, "__bool__", nullptr));
+    if (!PyBool_Check(result.get())) raise_expected("__bool__ to return a bool", result.get());
+    return result.get() == Py_True;
+  });
+}
+
+std::string format_float32(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // The shortest digits that read back as the same float come from the
+  // scientific form; they are then written out positionally, so 1e20 reads
+  // 100000000000000000000 rather than the float's exact binary value.
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const std::size_t e = text.find('e');
+  std::string digits;
+  bool negative = false;
+  for (const char c : text.substr(0, e)) {
+    if (c == '-') negative = true;
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  const int exponent = std::stoi(std::string(text.substr(e + 1)));
+  // value = 0.d1d2d3... * 10^(exponent + 1)
+  const int point = exponent + 1;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+void raise_value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  throw PythonError{};
+}
+
+void validate_unit_interval(float value, const char* param) {
+  if (value >= 0.0f && value <= 1.0f) return;
+  const std::string message =
+      std::string(param) + " must be in [0.0, 1.0], got " + format_float32(value);
+  raise_value_error(message.c_str());
+}
+
+}  // namespace lowlevel::py

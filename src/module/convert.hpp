@@ -1,0 +1,45 @@
+// Conversion of Python arguments into plain native values, and the range
+// checks that follow it.
+//
+// Every converter runs with the GIL held and either returns a native value
+// that refers to no Python object, or sets a Python exception and throws
+// PythonError. A TypeError raised while converting is re-raised as
+// "argument '<param>': <message>" keeping the original cause; any other
+// exception (OverflowError, UnicodeEncodeError, errors from user code)
+// passes through unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/optional_names.hpp"
+#include "module/py_ref.hpp"
+
+namespace lowlevel::py {
+
+// Canonical name -> variants, in the dict's own order.
+using AliasMapping = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+std::string convert_str(PyObject* obj, const char* param);
+OptionalNames convert_names(PyObject* obj, const char* param, bool allow_none);
+float convert_float32(PyObject* obj, const char* param);
+std::uint64_t convert_u64(PyObject* obj, const char* param);
+std::optional<std::uint64_t> convert_optional_u64(PyObject* obj, const char* param);
+std::optional<AliasMapping> convert_aliases(PyObject* obj, const char* param);
+bool convert_bool(PyObject* obj, const char* param);
+
+// Raises ValueError("<param> must be in [0.0, 1.0], got <value>") unless
+// 0 <= value <= 1 (NaN fails).
+void validate_unit_interval(float value, const char* param);
+// Raises ValueError(message).
+[[noreturn]] void raise_value_error(const char* message);
+
+// The shortest decimal text that reads back as `value` in single precision,
+// without exponent and without a trailing ".0"; NaN, inf and -inf for the
+// special values.
+std::string format_float32(float value);
+
+}  // namespace lowlevel::py

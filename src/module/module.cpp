@@ -1,0 +1,314 @@
+// The _lowlevel extension module: its entry point, function table and the
+// bodies that glue argument conversion, the native pipelines and result
+// building together.
+//
+// Every function converts all of its arguments with the GIL held, validates
+// them, then runs the native work (with the GIL released where the work is
+// parallel or long), and builds its result with the GIL held again.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "builder/pipelines.hpp"
+#include "builder/scoring.hpp"
+#include "common/errors.hpp"
+#include "module/call_frame.hpp"
+#include "module/convert.hpp"
+#include "module/marshal.hpp"
+#include "module/py_ref.hpp"
+#include "normalize/normalize.hpp"
+
+namespace lowlevel::py {
+
+namespace {
+
+constexpr std::uint64_t kDefaultSeed = 0;
+constexpr std::uint64_t kDefaultNgramSize = 3;
+constexpr std::uint64_t kDefaultBands = 32;
+constexpr std::uint64_t kDefaultRows = 4;
+constexpr std::uint64_t kDefaultHubRadiusMax = 2;
+constexpr std::uint64_t kDefaultDiameterCheckMinSize = 5;
+constexpr std::uint64_t kDefaultMaxNameLength = 256;
+constexpr float kDefaultThreshold = 0.85f;
+
+std::uint64_t u64_or(PyObject* obj, const char* param, std::uint64_t fallback) {
+  return obj == nullptr ? fallback : convert_u64(obj, param);
+}
+
+float float32_or(PyObject* obj, const char* param, float fallback) {
+  return obj == nullptr ? fallback : convert_float32(obj, param);
+}
+
+// The signature length is not bounded by the other checks; reject products
+// that overflow or could never be allocated before anything is built.
+void validate_signature_length(std::uint64_t bands, std::uint64_t rows) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(bands) * rows;
+  if (product <= kMaxSignatureLength) return;
+  const std::string message = "lsh_bands * lsh_rows must be at most " +
+                              std::to_string(kMaxSignatureLength) + ", got " +
+                              std::to_string(bands) + " * " + std::to_string(rows);
+  raise_value_error(message.c_str());
+}
+
+AliasTable build_aliases(const std::optional<AliasMapping>& mapping) {
+  return AliasTable::build(mapping ? &*mapping : nullptr);
+}
+
+// --- normalize ------------------------------------------------------------
+
+PyObject* normalize_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 1> kParams{"name"};
+    const auto bound = bind("normalize", kParams, args, kwargs);
+    const std::string name = convert_str(bound[0], "name");
+    return make_str(normalize(name));
+  });
+}
+
+// --- normalize_lists ------------------------------------------------------
+
+PyObject* normalize_lists_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 1> kParams{"names"};
+    const auto bound = bind("normalize_lists", kParams, args, kwargs);
+    const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/true);
+    OptionalNames normalized;
+    {
+      GilRelease unlocked;
+      normalized = normalize_list(names);
+    }
+    return make_optional_str_list(normalized);
+  });
+}
+
+// --- cluster_lists --------------------------------------------------------
+
+PyObject* cluster_lists_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 12> kParams{
+        "names",          "threshold",      "seed",
+        "ngram_size",     "lsh_bands",      "lsh_rows",
+        "hub_radius_max", "diameter_check_min_size", "max_name_length",
+        "aliases",        "n_threads",      "return_canonical"};
+    const auto bound = bind("cluster_lists", kParams, args, kwargs);
+    const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/true);
+    PipelineConfig config;
+    config.threshold = float32_or(bound[1], "threshold", kDefaultThreshold);
+    config.seed = u64_or(bound[2], "seed", kDefaultSeed);
+    config.ngram_size = u64_or(bound[3], "ngram_size", kDefaultNgramSize);
+    config.lsh_bands = u64_or(bound[4], "lsh_bands", kDefaultBands);
+    config.lsh_rows = u64_or(bound[5], "lsh_rows", kDefaultRows);
+    config.hub_radius_max = u64_or(bound[6], "hub_radius_max", kDefaultHubRadiusMax);
+    config.diameter_check_min_size =
+        u64_or(bound[7], "diameter_check_min_size", kDefaultDiameterCheckMinSize);
+    config.max_name_length = u64_or(bound[8], "max_name_length", kDefaultMaxNameLength);
+    const std::optional<AliasMapping> aliases = convert_aliases(bound[9], "aliases");
+    config.n_threads = convert_optional_u64(bound[10], "n_threads");
+    const bool return_canonical =
+        bound[11] == nullptr ? true : convert_bool(bound[11], "return_canonical");
+
+    validate_unit_interval(config.threshold, "threshold");
+    if (config.ngram_size < 1) raise_value_error("ngram_size must be >= 1");
+    if (config.lsh_bands < 1 || config.lsh_rows < 1) {
+      raise_value_error("lsh_bands and lsh_rows must both be >= 1");
+    }
+    validate_signature_length(config.lsh_bands, config.lsh_rows);
+
+    config.aliases = build_aliases(aliases);
+    ClusterResult result;
+    {
+      GilRelease unlocked;
+      result = cluster_pipeline(names, std::move(config));
+    }
+    std::array<PyRef, 3> items;
+    items[0] = make_optional_index_list(result.cluster_ids);
+    items[1] = return_canonical ? make_canonical_list(result.cluster_ids, result.cluster_names)
+                                : make_list(0, [](std::size_t) { return PyRef(); });
+    items[2] = make_index_list(result.flagged_cluster_ids);
+    return build_tuple(items);
+  });
+}
+
+// --- candidate_pairs_lists -----------------------------------------------
+
+PyObject* candidate_pairs_lists_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 9> kParams{
+        "names",    "min_score",       "seed",    "ngram_size", "lsh_bands",
+        "lsh_rows", "max_name_length", "aliases", "n_threads"};
+    const auto bound = bind("candidate_pairs_lists", kParams, args, kwargs);
+    const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/true);
+    const float min_score = float32_or(bound[1], "min_score", 0.0f);
+    PipelineConfig config;
+    config.seed = u64_or(bound[2], "seed", kDefaultSeed);
+    config.ngram_size = u64_or(bound[3], "ngram_size", kDefaultNgramSize);
+    config.lsh_bands = u64_or(bound[4], "lsh_bands", kDefaultBands);
+    config.lsh_rows = u64_or(bound[5], "lsh_rows", kDefaultRows);
+    config.max_name_length = u64_or(bound[6], "max_name_length", kDefaultMaxNameLength);
+    const std::optional<AliasMapping> aliases = convert_aliases(bound[7], "aliases");
+    config.n_threads = convert_optional_u64(bound[8], "n_threads");
+
+    validate_unit_interval(min_score, "min_score");
+    if (config.ngram_size < 1 || config.lsh_bands < 1 || config.lsh_rows < 1) {
+      raise_value_error("ngram_size, lsh_bands, lsh_rows must all be >= 1");
+    }
+    validate_signature_length(config.lsh_bands, config.lsh_rows);
+
+    config.aliases = build_aliases(aliases);
+    CandidatePairsResult result;
+    {
+      GilRelease unlocked;
+      result = candidate_pairs_pipeline(names, std::move(config), min_score);
+    }
+    const auto& pairs = result.pairs;
+    std::array<PyRef, 5> items;
+    items[0] = make_list(pairs.size(), [&](std::size_t i) {
+      return PyRef::steal(require(PyLong_FromUnsignedLong(pairs[i].a)));
+    });
+    items[1] = make_list(pairs.size(), [&](std::size_t i) {
+      return PyRef::steal(require(PyLong_FromUnsignedLong(pairs[i].b)));
+    });
+    items[2] = make_list(pairs.size(), [&](std::size_t i) {
+      return PyRef::steal(require(PyFloat_FromDouble(static_cast<double>(pairs[i].score))));
+    });
+    items[3] = make_str_list(result.names.unique_normalized);
+    items[4] = make_optional_index_list(result.names.original_to_unique);
+    return build_tuple(items);
+  });
+}
+
+// --- pairwise_cosines_lists ----------------------------------------------
+
+PyObject* pairwise_cosines_lists_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 2> kParams{"names", "ngram_size"};
+    const auto bound = bind("pairwise_cosines_lists", kParams, args, kwargs);
+    const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
+    const std::uint64_t ngram_size = u64_or(bound[1], "ngram_size", kDefaultNgramSize);
+    if (ngram_size < 1) raise_value_error("ngram_size must be >= 1");
+    // Small lists by design: computed on this thread with the GIL held.
+    std::vector<std::string> texts;
+    texts.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) texts.emplace_back(names[i]);
+    const std::vector<ScoredPair> pairs =
+        pairwise_count_cosines(texts, static_cast<std::size_t>(ngram_size));
+    std::array<PyRef, 3> items;
+    items[0] = make_list(pairs.size(), [&](std::size_t i) {
+      return PyRef::steal(require(PyLong_FromUnsignedLong(pairs[i].a)));
+    });
+    items[1] = make_list(pairs.size(), [&](std::size_t i) {
+      return PyRef::steal(require(PyLong_FromUnsignedLong(pairs[i].b)));
+    });
+    items[2] = make_list(pairs.size(), [&](std::size_t i) {
+      return PyRef::steal(require(PyFloat_FromDouble(static_cast<double>(pairs[i].score))));
+    });
+    return build_tuple(items);
+  });
+}
+
+// --- the function table and module creation -------------------------------
+
+#define LOWLEVEL_FN(impl) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl))
+
+PyMethodDef kFunctions[] = {
+    {"normalize", LOWLEVEL_FN(normalize_impl), METH_VARARGS | METH_KEYWORDS,
+     "normalize(name)\n--\n\n"},
+    {"normalize_lists", LOWLEVEL_FN(normalize_lists_impl), METH_VARARGS | METH_KEYWORDS,
+     "normalize_lists(names)\n--\n\n"
+     "Batched, parallel form of normalize() over a list of names.\n\n"
+     "None stays None; every other element receives exactly the string that normalize() "
+     "returns for it. No truncation and no alias rewriting: only normalization."},
+    {"cluster_lists", LOWLEVEL_FN(cluster_lists_impl), METH_VARARGS | METH_KEYWORDS,
+     "cluster_lists(names, *, threshold=0.85, seed=0, ngram_size=3, lsh_bands=32, lsh_rows=4, "
+     "hub_radius_max=2, diameter_check_min_size=5, max_name_length=256, aliases=None, "
+     "n_threads=None, return_canonical=True)\n--\n\n"
+     "Full clustering pipeline with list-based marshalling at the boundary between Python and "
+     "the native engine.\n\n"
+     "Returns (cluster_ids, canonical, flagged_cluster_ids). Each element of names is a "
+     "non-empty str (clustered) or None (skipped, and receives cluster_id=None, canonical=None "
+     "in the output). With return_canonical=False the canonical list comes back empty, which "
+     "spares building one string object per input when the caller (cluster_names) needs only "
+     "cluster ids."},
+    {"candidate_pairs_lists", LOWLEVEL_FN(candidate_pairs_lists_impl),
+     METH_VARARGS | METH_KEYWORDS,
+     "candidate_pairs_lists(names, *, min_score=0.0, seed=0, ngram_size=3, lsh_bands=32, "
+     "lsh_rows=4, max_name_length=256, aliases=None, n_threads=None)\n--\n\n"
+     "Runs the pipeline through the TF-IDF rerank only and returns scored candidate pairs over "
+     "UNIQUE normalized names.\n\n"
+     "Used by the public candidates() debug call for threshold tuning; no clustering and no "
+     "canonical assignment. Returns (idx_a, idx_b, score, unique_normalized, "
+     "original_to_unique) where idx_a and idx_b index into unique_normalized. Pairs are "
+     "filtered to score >= min_score (the default 0.0 keeps all candidates)."},
+    {"pairwise_cosines_lists", LOWLEVEL_FN(pairwise_cosines_lists_impl),
+     METH_VARARGS | METH_KEYWORDS,
+     "pairwise_cosines_lists(names, *, ngram_size=3)\n--\n\n"
+     "Pairwise cosine over a small ad-hoc list of names.\n\n"
+     "Used by explain() to score the edges within one cluster on demand. No LSH blocking: all "
+     "O(n^2) pairs are returned as (idx_a, idx_b, score)."},
+};
+
+#undef LOWLEVEL_FN
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "_lowlevel",
+    "",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+std::atomic<std::int64_t> g_interpreter_id{-1};
+PyObject* g_module = nullptr;
+
+void add_functions(PyObject* module) {
+  PyRef module_name = require_new(PyModule_GetNameObject(module));
+  for (PyMethodDef& def : kFunctions) {
+    PyRef function = require_new(PyCFunction_NewEx(&def, module, module_name.get()));
+    PyRef name = require_new(PyObject_GetAttrString(function.get(), "__name__"));
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+      PyErr_Clear();
+      all = require_new(PyList_New(0));
+      if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) throw PythonError{};
+    }
+    if (PyList_Append(all.get(), name.get()) != 0) throw PythonError{};
+    if (PyObject_SetAttr(module, name.get(), function.get()) != 0) throw PythonError{};
+  }
+}
+
+PyObject* create_module() noexcept {
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
+  const std::int64_t id = PyInterpreterState_GetID(interpreter);
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  std::int64_t expected = -1;
+  if (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_lowlevel does not support subinterpreters: it is bound to the interpreter "
+                    "that first imported it");
+    return nullptr;
+  }
+  if (g_module != nullptr) return Py_NewRef(g_module);
+  try {
+    PyRef module = require_new(PyModule_Create(&kModuleDef));
+    add_functions(module.get());
+    g_module = Py_NewRef(module.get());
+    return module.release();
+  } catch (...) {
+    return detail::handle_current_exception();
+  }
+}
+
+}  // namespace
+
+}  // namespace lowlevel::py
+
+PyMODINIT_FUNC PyInit__lowlevel(void) { return lowlevel::py::create_module(); }

@@ -1,0 +1,237 @@
+#include "tfidf/tfidf_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "minhash/ngrams.hpp"
+
+namespace lowlevel {
+
+namespace {
+
+constexpr std::size_t kMaxPackedBytes = 8;
+
+// Calls fn(packed) for every window of n <= 8 bytes, packed big-endian so
+// that integer order is byte order among windows of one length. Rolling the
+// value along costs one shift per byte instead of n.
+template <class Fn>
+void for_each_packed_ngram(std::string_view text, std::size_t n, Fn&& fn) {
+  if (n == 0 || text.size() < n) return;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::uint64_t mask =
+      n == kMaxPackedBytes ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) value = value << 8 | bytes[i];
+  fn(value);
+  for (std::size_t i = n; i < text.size(); ++i) {
+    value = (value << 8 | bytes[i]) & mask;
+    fn(value);
+  }
+}
+
+float idf_of(float documents, std::uint32_t df) {
+  // Three float32 roundings in this order: df to float, the quotient, logf.
+  const float quotient = documents / static_cast<float>(df);
+  return std::log(quotient);
+}
+
+}  // namespace
+
+float sparse_dot(const SparseVector& x, const SparseVector& y) noexcept {
+  float s = 0.0f;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < x.size() && j < y.size()) {
+    if (x[i].id == y[j].id) {
+      s = s + x[i].weight * y[j].weight;
+      ++i;
+      ++j;
+    } else if (x[i].id < y[j].id) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return s;
+}
+
+namespace detail {
+
+PackedTermMap::PackedTermMap(std::size_t expected) {
+  std::size_t capacity = 16;
+  while (capacity < 2 * expected) capacity *= 2;
+  keys_.assign(capacity, 0);
+  values_.assign(capacity, 0);
+  used_.assign(capacity, 0);
+  mask_ = capacity - 1;
+}
+
+std::size_t PackedTermMap::slot_of(std::uint64_t term) const noexcept {
+  // Packed n-grams differ mostly in their low bytes; the multiply spreads
+  // them over the high bits, which the shift brings down.
+  std::uint64_t h = term * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 29;
+  std::size_t slot = static_cast<std::size_t>(h) & mask_;
+  while (used_[slot] && keys_[slot] != term) slot = (slot + 1) & mask_;
+  return slot;
+}
+
+std::uint32_t PackedTermMap::find(std::uint64_t term) const noexcept {
+  const std::size_t slot = slot_of(term);
+  return used_[slot] ? values_[slot] : kAbsent;
+}
+
+std::uint32_t& PackedTermMap::at_or_insert(std::uint64_t term) {
+  std::size_t slot = slot_of(term);
+  if (!used_[slot]) {
+    // Keep the load at most one half so probe runs stay short.
+    if (2 * (size_ + 1) > keys_.size()) {
+      grow();
+      slot = slot_of(term);
+    }
+    used_[slot] = 1;
+    keys_[slot] = term;
+    values_[slot] = 0;
+    ++size_;
+  }
+  return values_[slot];
+}
+
+void PackedTermMap::grow() {
+  PackedTermMap bigger(keys_.size());
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (used_[i]) bigger.at_or_insert(keys_[i]) = values_[i];
+  }
+  *this = std::move(bigger);
+}
+
+}  // namespace detail
+
+TfIdfModel TfIdfModel::fit(std::span<const std::string_view> documents, std::size_t n) {
+  require_invariant(n > 0, "n must be > 0");
+  TfIdfModel model(n);
+  if (model.packed()) {
+    model.fit_packed(documents);
+  } else {
+    model.fit_general(documents);
+  }
+  return model;
+}
+
+void TfIdfModel::fit_packed(std::span<const std::string_view> documents) {
+  detail::PackedTermMap df(1024);
+  std::vector<std::uint64_t> terms;
+  for (const std::string_view document : documents) {
+    terms.clear();
+    for_each_packed_ngram(document, n_, [&](std::uint64_t t) { terms.push_back(t); });
+    // A term counts once per document however often it occurs there.
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    for (const std::uint64_t t : terms) ++df.at_or_insert(t);
+  }
+
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> vocabulary;
+  vocabulary.reserve(df.size());
+  df.for_each([&](std::uint64_t t, std::uint32_t count) { vocabulary.emplace_back(t, count); });
+  std::sort(vocabulary.begin(), vocabulary.end());
+
+  const float total = static_cast<float>(static_cast<std::uint32_t>(documents.size()));
+  idf_.resize(vocabulary.size());
+  for (std::size_t k = 0; k < vocabulary.size(); ++k) {
+    idf_[k] = idf_of(total, vocabulary[k].second);
+    // The counting map becomes the term index: same keys, value now the id.
+    df.at_or_insert(vocabulary[k].first) = static_cast<std::uint32_t>(k);
+  }
+  packed_index_ = std::move(df);
+}
+
+void TfIdfModel::fit_general(std::span<const std::string_view> documents) {
+  std::unordered_map<std::string_view, std::uint32_t> df;
+  std::vector<std::string_view> terms;
+  for (const std::string_view document : documents) {
+    terms.clear();
+    for_each_ngram(document, n_, [&](std::string_view t) { terms.push_back(t); });
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    for (const std::string_view t : terms) ++df[t];
+  }
+
+  std::vector<std::pair<std::string_view, std::uint32_t>> vocabulary(df.begin(), df.end());
+  // string_view compares bytes as unsigned char, which is the vocabulary order.
+  std::sort(vocabulary.begin(), vocabulary.end());
+
+  const float total = static_cast<float>(static_cast<std::uint32_t>(documents.size()));
+  idf_.resize(vocabulary.size());
+  vocabulary_bytes_.resize(vocabulary.size() * n_);
+  term_index_.reserve(vocabulary.size());
+  for (std::size_t k = 0; k < vocabulary.size(); ++k) {
+    idf_[k] = idf_of(total, vocabulary[k].second);
+    char* stored = vocabulary_bytes_.data() + k * n_;
+    std::copy(vocabulary[k].first.begin(), vocabulary[k].first.end(), stored);
+    term_index_.emplace(std::string_view(stored, n_), static_cast<std::uint32_t>(k));
+  }
+}
+
+std::optional<std::uint32_t> TfIdfModel::term_id(std::string_view term) const {
+  if (term.size() != n_) return std::nullopt;
+  if (packed()) {
+    std::optional<std::uint32_t> id;
+    for_each_packed_ngram(term, n_, [&](std::uint64_t t) {
+      const std::uint32_t found = packed_index_.find(t);
+      if (found != detail::PackedTermMap::kAbsent) id = found;
+    });
+    return id;
+  }
+  const auto it = term_index_.find(term);
+  if (it == term_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TfIdfModel::collect_ids(std::string_view document, SparseVector& entries) const {
+  entries.reserve(ngram_count(document.size(), n_));
+  if (packed()) {
+    for_each_packed_ngram(document, n_, [&](std::uint64_t t) {
+      const std::uint32_t id = packed_index_.find(t);
+      if (id != detail::PackedTermMap::kAbsent) entries.push_back({id, 0.0f});
+    });
+  } else {
+    for_each_ngram(document, n_, [&](std::string_view t) {
+      const auto it = term_index_.find(t);
+      if (it != term_index_.end()) entries.push_back({it->second, 0.0f});
+    });
+  }
+}
+
+SparseVector TfIdfModel::vectorize(std::string_view document) const {
+  SparseVector entries;
+  collect_ids(document, entries);
+  if (entries.empty()) return entries;
+  // Sorting the ids groups the repeats for counting and leaves the entries in
+  // the id order that the sum of squares and the dot products need.
+  std::sort(entries.begin(), entries.end(),
+            [](const SparseEntry& x, const SparseEntry& y) { return x.id < y.id; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i + 1;
+    while (j < entries.size() && entries[j].id == entries[i].id) ++j;
+    const auto count = static_cast<std::uint32_t>(j - i);
+    const std::uint32_t id = entries[i].id;
+    entries[kept++] = {id, static_cast<float>(count) * idf_[id]};
+    i = j;
+  }
+  entries.resize(kept);
+
+  float sum_of_squares = 0.0f;
+  for (const SparseEntry& e : entries) sum_of_squares = sum_of_squares + e.weight * e.weight;
+  // All-zero weights (terms found in every document) stay unnormalized and
+  // score +0.0 against everything.
+  if (sum_of_squares > 0.0f) {
+    const float norm = std::sqrt(sum_of_squares);
+    for (SparseEntry& e : entries) e.weight = e.weight / norm;
+  }
+  return entries;
+}
+
+}  // namespace lowlevel

@@ -1,0 +1,123 @@
+// TfIdfModel: the per-call TF-IDF model over byte n-grams that turns each
+// space-stripped unique name into a sparse, L2-normalized float32 vector, and
+// sparse_dot, the cosine of two such vectors.
+//
+// The vocabulary is every distinct n-gram of the fitted documents in byte
+// order; a term's id is its position there, so ids (and with them vector
+// entry order and every float32 summation order) do not depend on any hash
+// map. idf = logf(N / df) with no smoothing, term weight = raw count * idf,
+// then division by the float32 root of the sum of squares taken in id order.
+// Every step is a float32 operation in a fixed order, so vectors and scores
+// are identical on every run and at every thread count.
+//
+// n-grams of up to 8 bytes are handled as integers (the bytes packed
+// big-endian, which orders like the bytes themselves); longer n-grams as
+// views. Both give the same model.
+//
+// Cost: fit is linear in the number of windows plus a sort of each
+// document's windows and of the V distinct terms; the model keeps V terms
+// and V floats. vectorize costs one lookup per window plus a sort of the
+// document's term ids, and allocates only the returned vector.
+//
+// Ownership: the model copies the terms it keeps; the documents passed to fit
+// need to live only during fit.
+//
+// Thread-safety: read-only after fit; vectorize may run on many threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace lowlevel {
+
+struct SparseEntry {
+  std::uint32_t id = 0;
+  float weight = 0.0f;
+};
+
+// Entries ascending by id, no id repeated, weights >= 0.
+using SparseVector = std::vector<SparseEntry>;
+
+// Sum of the products of the weights of ids present in both vectors, in
+// ascending id order, in float32 starting from +0.0.
+float sparse_dot(const SparseVector& x, const SparseVector& y) noexcept;
+
+namespace detail {
+
+// Open-addressing map from a packed n-gram to a 32-bit value. Only used for
+// lookups and counting; nothing iterates it in an order that matters.
+class PackedTermMap {
+ public:
+  static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
+
+  explicit PackedTermMap(std::size_t expected = 0);
+
+  std::uint32_t find(std::uint64_t term) const noexcept;
+  // The value slot of `term`, inserted with value 0 if new.
+  std::uint32_t& at_or_insert(std::uint64_t term);
+  std::size_t size() const noexcept { return size_; }
+
+  template <class Fn>
+  void for_each(Fn&& fn) {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (used_[i]) fn(keys_[i], values_[i]);
+    }
+  }
+
+ private:
+  std::size_t slot_of(std::uint64_t term) const noexcept;
+  void grow();
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::vector<std::uint8_t> used_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace detail
+
+class TfIdfModel {
+ public:
+  // Fits the model on `documents` (already space-stripped) with n-grams of n
+  // bytes. InternalError "n must be > 0" for n = 0.
+  static TfIdfModel fit(std::span<const std::string_view> documents, std::size_t n);
+
+  // Movable, not copyable: the term index holds views into the model's own
+  // term storage.
+  TfIdfModel(TfIdfModel&&) = default;
+  TfIdfModel& operator=(TfIdfModel&&) = default;
+  TfIdfModel(const TfIdfModel&) = delete;
+  TfIdfModel& operator=(const TfIdfModel&) = delete;
+
+  SparseVector vectorize(std::string_view document) const;
+
+  std::size_t ngram_size() const noexcept { return n_; }
+  std::size_t vocabulary_size() const noexcept { return idf_.size(); }
+  const std::vector<float>& idf() const noexcept { return idf_; }
+  std::optional<std::uint32_t> term_id(std::string_view term) const;
+
+ private:
+  explicit TfIdfModel(std::size_t n) : n_(n) {}
+
+  bool packed() const noexcept { return n_ <= 8; }
+  void fit_packed(std::span<const std::string_view> documents);
+  void fit_general(std::span<const std::string_view> documents);
+  void collect_ids(std::string_view document, SparseVector& entries) const;
+
+  std::size_t n_;
+  std::vector<float> idf_;
+  detail::PackedTermMap packed_index_;
+  // The terms of the general path, back to back; term_index_ views into it.
+  // A vector, not a string, so that moving the model never moves the bytes
+  // (a short string would be moved out of its inline buffer).
+  std::vector<char> vocabulary_bytes_;
+  std::unordered_map<std::string_view, std::uint32_t> term_index_;
+};
+
+}  // namespace lowlevel

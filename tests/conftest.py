@@ -1,0 +1,47 @@
+import json
+from pathlib import Path
+
+import pytest
+
+DATA = Path(__file__).resolve().parent / "data"
+
+
+def load_golden(name: str) -> dict:
+    with open(DATA / "golden" / name, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def internal_error_type():
+    """The module's internal-error exception class, obtained by provoking it.
+
+    The class is created on first use and is not a module attribute, so the
+    tests reach it through a dict mutated while it is being converted.
+    """
+    import _lowlevel
+
+    class Mutating:
+        def __init__(self, target):
+            self.target = target
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i == 0:
+                self.target["zzz-added"] = ["x"]
+                return "v"
+            raise IndexError(i)
+
+    aliases = {"a": None}
+    aliases["a"] = Mutating(aliases)
+    aliases["b"] = ["c"]
+    try:
+        _lowlevel.cluster_lists(["x"], aliases=aliases)
+    except BaseException as e:  # noqa: BLE001 - we want exactly this one
+        return type(e)
+    raise AssertionError("mutating the aliases dict did not fail")
+
+
+@pytest.fixture(scope="session")
+def InternalError():
+    return internal_error_type()

@@ -1,0 +1,162 @@
+// LSH banding and candidate pairs. Hard-coded keys come from
+// tools/candidate_reference.py (`vectors`).
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "check.hpp"
+#include "common/errors.hpp"
+#include "lsh/lsh_index.hpp"
+
+using namespace lowlevel;
+
+namespace {
+
+std::string error_text(std::uint64_t seed, std::size_t bands, std::size_t rows) {
+  try {
+    LshIndex index(seed, bands, rows);
+  } catch (const InternalError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Files every signature (id = position) and returns the pairs.
+std::vector<CandidatePair> pairs_of(LshIndex& index,
+                                    const std::vector<std::vector<std::uint64_t>>& signatures) {
+  std::vector<std::uint64_t> keys(index.bands());
+  for (std::size_t id = 0; id < signatures.size(); ++id) {
+    index.band_keys(signatures[id].data(), signatures[id].size(), keys.data());
+    index.file(static_cast<std::uint32_t>(id), keys.data());
+  }
+  index.finish_filing();
+  return index.candidate_pairs();
+}
+
+std::vector<CandidatePair> listed(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> ps) {
+  std::vector<CandidatePair> out;
+  for (const auto& [a, b] : ps) out.push_back({a, b});
+  return out;
+}
+
+}  // namespace
+
+TEST_CASE(lsh_construction_failures) {
+  // A zero product is reported as the MinHasher's failure, before the
+  // band/row check gets a chance.
+  CHECK_EQ(error_text(0, 0, 4), std::string("num_perm must be > 0"));
+  CHECK_EQ(error_text(0, 4, 0), std::string("num_perm must be > 0"));
+  CHECK_EQ(error_text(0, 0, 0), std::string("num_perm must be > 0"));
+  CHECK(!error_text(0, std::size_t{1} << 63, 4).empty());
+  CHECK_EQ(error_text(0, 1, 1), std::string(""));
+}
+
+TEST_CASE(band_keys_reference_values) {
+  LshIndex index(5, 2, 2);
+  const std::array<std::uint64_t, 4> keys = {0x76AD38580DB1682C, 0x094274AA7205CB9B,
+                                             0x11A49DDEB7A8B6BF, 0xE1827B4CF49170AB};
+  CHECK(index.band_hash_keys() == keys);
+  const std::uint64_t signature[] = {0, 1, kMersenne61 - 1, kNoNgram};
+  std::uint64_t out[2];
+  index.band_keys(signature, 4, out);
+  CHECK_EQ(out[0], 0xB0166288B3BC838Cull);
+  CHECK_EQ(out[1], 0x99ACBCCDB8EDC54Full);
+  try {
+    index.band_keys(signature, 3, out);
+    CHECK(false);
+  } catch (const InternalError& e) {
+    CHECK_EQ(std::string(e.what()), std::string("signature length must equal bands*rows"));
+  }
+}
+
+TEST_CASE(candidate_pairs_sorted_and_deduplicated) {
+  // Band keys chosen by hand: buckets {0,5,7} (band 0 key 10), {2,3} (band 1
+  // key 20), {0,5} again in band 1 (key 21), and a key shared across bands
+  // by ids 3 and 6 (band 0 key 30 = band 1 key 30). Bucket order differs
+  // from pair order on purpose.
+  LshIndex index(0, 2, 1);
+  const std::uint64_t keys[8][2] = {{10, 21}, {1, 2}, {3, 20}, {30, 20},
+                                    {4, 5},   {10, 21}, {6, 30}, {10, 7}};
+  for (std::uint32_t id = 0; id < 8; ++id) index.file(id, keys[id]);
+  index.finish_filing();
+  CHECK(index.candidate_pairs() == listed({{0, 5}, {0, 7}, {2, 3}, {3, 6}, {5, 7}}));
+  std::vector<std::uint32_t> row;
+  index.candidates_of(0, row);
+  CHECK(row == std::vector<std::uint32_t>({5, 7}));
+  index.candidates_of(100, row);
+  CHECK(row.empty());
+}
+
+TEST_CASE(candidate_pairs_match_naive_reference) {
+  std::mt19937_64 rng(99);
+  struct Shape {
+    std::size_t bands, rows, names, alphabet;
+  };
+  const Shape shapes[] = {{4, 2, 60, 3}, {1, 3, 40, 2}, {6, 1, 50, 5}, {8, 4, 200, 2}};
+  for (const Shape& s : shapes) {
+    LshIndex index(rng(), s.bands, s.rows);
+    // Few distinct values make equal bands common.
+    std::vector<std::vector<std::uint64_t>> signatures(s.names);
+    for (auto& sig : signatures) {
+      sig.resize(s.bands * s.rows);
+      for (auto& v : sig) v = rng() % s.alphabet;
+    }
+    // Reference: a map of bucket lists and a set of pairs.
+    std::map<std::uint64_t, std::vector<std::uint32_t>> buckets;
+    std::vector<std::uint64_t> keys(s.bands);
+    for (std::size_t id = 0; id < s.names; ++id) {
+      index.band_keys(signatures[id].data(), signatures[id].size(), keys.data());
+      for (const std::uint64_t k : keys) buckets[k].push_back(static_cast<std::uint32_t>(id));
+    }
+    std::set<std::pair<std::uint32_t, std::uint32_t>> expected;
+    for (const auto& [key, ids] : buckets) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        for (std::size_t j = i + 1; j < ids.size(); ++j) expected.insert({ids[i], ids[j]});
+      }
+    }
+    const auto got = pairs_of(index, signatures);
+    CHECK_EQ(got.size(), expected.size());
+    CHECK(std::equal(got.begin(), got.end(), expected.begin(), expected.end(),
+                     [](const CandidatePair& p, const auto& q) {
+                       return p.a == q.first && p.b == q.second;
+                     }));
+  }
+}
+
+TEST_CASE(banding_with_one_band_or_one_row) {
+  // Two signatures equal everywhere except position 1.
+  const std::vector<std::vector<std::uint64_t>> near = {{1, 2, 3, 4}, {1, 9, 3, 4}};
+  LshIndex one_band(0, 1, 4);
+  CHECK(pairs_of(one_band, near).empty());
+  LshIndex one_row(0, 4, 1);
+  CHECK(pairs_of(one_row, near) == listed({{0, 1}}));
+  // Equal values in different bands are different keys.
+  const std::vector<std::vector<std::uint64_t>> shifted = {{1, 2, 3, 4}, {2, 3, 4, 1}};
+  LshIndex shifted_index(0, 4, 1);
+  CHECK(pairs_of(shifted_index, shifted).empty());
+}
+
+TEST_CASE(names_without_ngrams_are_all_candidates) {
+  LshIndex index(3, 32, 4);
+  std::vector<std::vector<std::uint64_t>> signatures;
+  for (const char* name : {"ab", "abcdef", "a b", "", "\xc3\xa9", "zyxwvu"}) {
+    signatures.push_back(index.minhasher().signature(name, 3));
+  }
+  CHECK(pairs_of(index, signatures) == listed({{0, 2}, {0, 3}, {0, 4}, {2, 3}, {2, 4}, {3, 4}}));
+}
+
+TEST_CASE(lsh_reads_require_finished_filing) {
+  LshIndex index(0, 2, 2);
+  CHECK(index.candidate_pairs().empty());  // nothing filed: nothing to sort
+  const std::uint64_t keys[2] = {1, 2};
+  index.file(0, keys);
+  index.file(1, keys);
+  CHECK_THROWS(index.candidate_pairs(), InternalError);
+  index.finish_filing();
+  CHECK(index.candidate_pairs() == listed({{0, 1}}));
+  CHECK_THROWS(index.file(2, keys), InternalError);
+}
