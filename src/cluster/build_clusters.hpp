@@ -8,8 +8,9 @@
 // position absent, no clusters.
 //
 // Cost: near-linear in n plus the number of edges for typical graphs (see
-// HubSplitter); memory about 40 bytes per unique name plus 16 bytes per edge
-// while it runs, all released before it returns except the result.
+// HubSplitter for the exceptions); while it runs, about 50 bytes per unique
+// name plus 8 bytes per edge, all released before it returns except the
+// result.
 //
 // Runs on the calling thread; reentrant. Throws InternalError when the
 // inputs are inconsistent (an edge or a position beyond the unique names,

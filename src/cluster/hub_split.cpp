@@ -258,7 +258,8 @@ void HubSplitter::start_search(std::uint32_t seed) {
   owner_[seed] = id;
   claimed_.push_back(seed);
   const std::span<const std::uint32_t> neighbours = adjacency_.neighbours(seed);
-  searches_.push_back(Search{neighbours.data(), neighbours.data() + neighbours.size(), kNone});
+  searches_.push_back(
+      Search{neighbours.data(), neighbours.data() + neighbours.size(), kNone, kNone});
   group_parent_.push_back(id);
   group_active_.push_back(1);
   active_.push_back(id);
@@ -268,9 +269,12 @@ void HubSplitter::race_searches(std::uint32_t item) {
   // The searches advance one neighbour each per round. Searches that meet
   // are merged into one group; once at most one group is still running, all
   // the finished groups are whole pieces and whatever is left of the item is
-  // a single piece (it holds the seeds of one connected group and nothing
-  // else). The piece that keeps most vertices is therefore never walked,
-  // which is what keeps a long chain linear overall.
+  // a single piece (every piece holds a seed, and the seeds left over all
+  // belong to one connected group). The piece that keeps most vertices is
+  // therefore never walked, which is what keeps a long chain linear overall.
+  // The searches are breadth-first because seeds around the same ball tend
+  // to be joined close to it; a depth-first search would wander off along
+  // the piece before meeting its neighbour.
   unfinished_groups_ = static_cast<std::uint32_t>(searches_.size());
   while (unfinished_groups_ > 1 && !active_.empty()) {
     std::size_t keep = 0;
@@ -290,9 +294,9 @@ void HubSplitter::race_searches(std::uint32_t item) {
 bool HubSplitter::step_search(std::uint32_t search, std::uint32_t item) {
   Search& s = searches_[search];
   if (s.next == s.end) {
-    if (s.stack == kNone) return false;
-    const std::uint32_t v = s.stack;
-    s.stack = link_[v];
+    if (s.head == kNone) return false;
+    const std::uint32_t v = s.head;
+    s.head = link_[v];
     const std::span<const std::uint32_t> neighbours = adjacency_.neighbours(v);
     s.next = neighbours.data();
     s.end = neighbours.data() + neighbours.size();
@@ -304,8 +308,13 @@ bool HubSplitter::step_search(std::uint32_t search, std::uint32_t item) {
   if (owner == kNone) {
     owner_[w] = search;
     claimed_.push_back(w);
-    link_[w] = s.stack;
-    s.stack = w;
+    link_[w] = kNone;
+    if (s.head == kNone) {
+      s.head = w;
+    } else {
+      link_[s.tail] = w;
+    }
+    s.tail = w;
     return true;
   }
   const std::uint32_t mine = group_of(search);
@@ -339,7 +348,7 @@ void HubSplitter::walk_all_pieces(std::uint32_t item) {
     const std::uint32_t seed = it.by_index[i];
     if (label_[seed] != item || owner_[seed] != kNone) continue;
     const auto id = static_cast<std::uint32_t>(searches_.size());
-    searches_.push_back(Search{nullptr, nullptr, kNone});
+    searches_.push_back(Search{nullptr, nullptr, kNone, kNone});
     group_parent_.push_back(id);
     group_active_.push_back(0);
     owner_[seed] = id;

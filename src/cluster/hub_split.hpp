@@ -15,13 +15,22 @@
 // Cost. The obvious procedure costs a whole-component search and a scan of
 // every member for each piece, which is quadratic on a long chain whose names
 // ascend along it. HubSplitter gives exactly the same clusters, in the same
-// emission order, in near-linear time on such inputs: it only searches to
-// depth hub_radius_max (plus one step to see whether anything lies beyond),
-// and it finds the pieces by searching from the vertices next to the removed
-// ball in lock-step, stopping when all but one search have finished, so a
-// piece that keeps most of the vertices is never walked. Workspace: 20 bytes
-// per vertex of the graph, allocated on the first component that can be
-// split and reused for every later one.
+// emission order, without that:
+//  - the hub of a piece comes from the component's members sorted once into
+//    hub order (degree, name, index), not from a scan of the piece;
+//  - the check searches only to depth hub_radius_max, plus one look past it
+//    to see whether anything lies farther, and resets only what it touched;
+//  - the pieces are found by breadth-first searches from the far vertices
+//    next to the removed ball, advanced in lock-step and merged when they
+//    meet; once at most one group of searches is still running, the rest of
+//    the far part is a single piece and is never walked.
+// A chain is then split in linear time, a random tree in O(n log n). Each
+// cut is still bounded by a walk of its far part, so no input is slower than
+// the plain procedure (by more than the log factor of re-sorting moved
+// pieces); the slowest inputs are large expander-like components, where the
+// searches from around a small ball need about sqrt(size) steps to meet.
+// Workspace: 20 bytes per vertex of the graph, allocated on the first
+// component that can be split and reused for every later one.
 //
 // Ownership: HubSplitter keeps references to the adjacency and the names;
 // both must outlive it. Thread-safety: a HubSplitter is used by one thread at
@@ -101,7 +110,8 @@ class HubSplitter {
   struct Search {
     const std::uint32_t* next;  // unread neighbours of the vertex being expanded
     const std::uint32_t* end;
-    std::uint32_t stack;        // claimed vertices still to expand, linked via link_
+    std::uint32_t head;         // claimed vertices still to expand, a queue linked via link_
+    std::uint32_t tail;
   };
 
   void split_checked(std::span<const std::uint32_t> members, HubClusterSink& sink);
@@ -128,7 +138,7 @@ class HubSplitter {
   std::vector<std::uint32_t> dist_;   // hops from the current hub, up to the radius
   std::vector<std::uint32_t> label_;  // item holding the vertex, kNoIndex once emitted
   std::vector<std::uint32_t> owner_;  // search that claimed the vertex while cutting
-  std::vector<std::uint32_t> link_;   // next vertex on a search's stack
+  std::vector<std::uint32_t> link_;   // next vertex in a search's queue
   std::vector<std::uint32_t> rank_;   // position in the component's hub order
 
   std::vector<Item> items_;

@@ -337,10 +337,10 @@ void normalize_into(std::string_view name, std::string& out) {
     }
     std::size_t start = 0;
     for (std::size_t k = 0; k < found; ++k) {
-      storage.construct(count++, rest.substr(start, spaces[k] - start));
+      storage.construct(count++, std::string_view(rest.data() + start, spaces[k] - start));
       start = spaces[k] + 1;
     }
-    storage.construct(count++, rest.substr(start));
+    storage.construct(count++, std::string_view(rest.data() + start, length - start));
   }
   std::span<std::string_view> tokens(storage.data(), count);
 

@@ -3,6 +3,7 @@
 // independently computed expectation, and robustness on malformed UTF-8.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <span>
@@ -226,7 +227,7 @@ TEST_CASE(normalize_long_inputs_grow_text_buffer) {
     expected_a += i == 0 ? "a" : " a";
   }
   CHECK_EQ(normalize(pairs), expected_a);
-  CHECK_EQ(normalize("\u00E9" + pairs), "e" + expected_a.substr(1));
+  CHECK_EQ(normalize("\u00E9" + pairs), "e" + expected_a);
   std::string parens;
   std::string expected_20;
   for (int i = 0; i < 100; ++i) {

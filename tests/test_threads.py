@@ -1,0 +1,146 @@
+"""Worker pools, the GIL and forked children."""
+
+import multiprocessing
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _lowlevel
+from conftest import load_golden
+
+NAMES = load_golden("cluster-synth1500.json")["args"]["names"]
+
+
+def run_child(script: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def _cluster_in_child(names):
+    return _lowlevel.cluster_lists(names, n_threads=2)
+
+
+FORK_WARNING = "ignore:This process .* is multi-threaded:DeprecationWarning"
+
+
+@pytest.mark.filterwarnings(FORK_WARNING)
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_runs_parallel_calls():
+    _lowlevel.normalize_lists(NAMES)  # starts the default pool in the parent
+    _lowlevel.cluster_lists(NAMES, n_threads=2)
+    expected = _lowlevel.cluster_lists(NAMES)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child: must not wait for the parent's workers
+        try:
+            ok = (_lowlevel.cluster_lists(NAMES) == expected
+                  and _lowlevel.normalize_lists(["Acme Inc"]) == ["acme"])
+            os.write(write, b"ok" if ok else b"bad")
+        finally:
+            os._exit(0)
+    os.close(write)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        done, _ = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.02)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        pytest.fail("forked child did not finish within 5 s")
+    assert os.read(read, 16) == b"ok"
+    os.close(read)
+
+
+@pytest.mark.filterwarnings(FORK_WARNING)
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_multiprocessing_fork_pool():
+    _lowlevel.normalize_lists(NAMES)
+    context = multiprocessing.get_context("fork")
+    with context.Pool(2) as pool:
+        result = pool.map_async(_cluster_in_child, [NAMES, NAMES[:500]])
+        got = result.get(timeout=20)
+    assert got == [_lowlevel.cluster_lists(NAMES), _lowlevel.cluster_lists(NAMES[:500])]
+
+
+def test_other_threads_run_while_clustering():
+    names = NAMES * 40
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        time.sleep(0.05)
+        before = ticks
+        _lowlevel.cluster_lists(names, n_threads=1)
+        during = ticks - before
+    finally:
+        stop.set()
+        counter.join()
+    assert during > 1000
+
+
+def test_concurrent_calls_match_sequential_results():
+    calls = [
+        lambda: _lowlevel.cluster_lists(NAMES, threshold=0.6),
+        lambda: _lowlevel.candidate_pairs_lists(NAMES, n_threads=2),
+        lambda: _lowlevel.normalize_lists(NAMES),
+        lambda: _lowlevel.pairwise_cosines_lists(NAMES[:40]),
+        lambda: [_lowlevel.normalize(n) for n in NAMES[:200] if n is not None],
+    ]
+    expected = [c() for c in calls]
+    results = {}
+    errors = []
+
+    def worker(k):
+        try:
+            for round_ in range(3):
+                for j, c in enumerate(calls):
+                    i = (j + k) % len(calls)
+                    results[(k, round_, i)] = calls[i]()
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for (k, round_, i), got in results.items():
+        assert got == expected[i]
+
+
+def test_pool_that_cannot_start_is_an_internal_error():
+    # Cap the address space so that thread stacks cannot be mapped: the
+    # preparation pool of many workers cannot start.
+    done = run_child(
+        """
+        import resource, sys
+        import _lowlevel
+        _lowlevel.cluster_lists(["warm up", "the module"])
+        usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (usage + 64 * 2**20, resource.RLIM_INFINITY))
+        try:
+            _lowlevel.cluster_lists(["Acme", "Beta"], n_threads=4096)
+        except BaseException as e:
+            print(type(e).__name__, "|", e)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(_lowlevel.cluster_lists(["Acme", "Acme Inc"]))
+        """
+    )
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("InternalError | could not start worker pool 'preparation'"), done
+    assert lines[1] == "([0, 0], ['acme', 'acme'], [])"
