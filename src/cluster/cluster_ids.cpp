@@ -48,7 +48,9 @@ ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_na
     const std::uint32_t r = order[id];
     id_of_record[r] = static_cast<std::uint32_t>(id);
     result.cluster_names.push_back(unique_names[hubs[r]]);
-    if (records.flagged_[r] != 0) result.flagged_cluster_ids.push_back(static_cast<std::uint32_t>(id));
+    if (records.flagged_[r] != 0) {
+      result.flagged_cluster_ids.push_back(static_cast<std::uint32_t>(id));
+    }
   }
 
   // Turn the per-vertex record into the per-vertex id in place; each input

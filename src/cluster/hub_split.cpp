@@ -332,8 +332,8 @@ std::uint32_t HubSplitter::group_of(std::uint32_t search) {
 }
 
 void HubSplitter::join_groups(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t running_before =
-      static_cast<std::uint32_t>(group_active_[a] > 0) + static_cast<std::uint32_t>(group_active_[b] > 0);
+  const auto running_before = static_cast<std::uint32_t>((group_active_[a] > 0 ? 1 : 0) +
+                                                        (group_active_[b] > 0 ? 1 : 0));
   group_parent_[b] = a;
   group_active_[a] += group_active_[b];
   group_active_[b] = 0;

@@ -304,7 +304,9 @@ std::vector<Edge> random_edges(std::size_t n, std::mt19937_64& rng) {
   std::shuffle(perm.begin(), perm.end(), rng);
   switch (rng() % 6) {
     case 0:  // sparse
-      for (std::size_t i = 0, m = rng() % (2 * n + 1); i < m; ++i) edges.push_back({pick(), pick()});
+      for (std::size_t i = 0, m = rng() % (2 * n + 1); i < m; ++i) {
+        edges.push_back({pick(), pick()});
+      }
       break;
     case 1:  // paths in shuffled order
       for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -439,7 +441,8 @@ TEST_CASE(cluster_split_matches_reference_on_chains) {
     for (std::uint32_t i = 0; i + 1 < n; ++i) edges.push_back({i, i + 1});
     if (trial % 3 == 2) {  // a few side branches
       for (int b = 0; b < 20; ++b) {
-        edges.push_back({static_cast<std::uint32_t>(rng() % n), static_cast<std::uint32_t>(rng() % n)});
+        const auto a = static_cast<std::uint32_t>(rng() % n);
+        edges.push_back({a, static_cast<std::uint32_t>(rng() % n)});
       }
     }
     const Names names = trial % 3 == 0 ? padded_names(n, trial % 2 == 1) : random_names(n, rng);
@@ -572,15 +575,15 @@ TEST_CASE(cluster_split_ids_need_not_be_consecutive) {
 TEST_CASE(cluster_isolated_names_and_empty_inputs) {
   // No edges: every name its own unflagged cluster, numbered by name.
   const Names names{"beta", "alpha", "\xc3\xa9", "alph"};
-  const auto r = lowlevel::build_clusters_from_edges(4, {}, arena_of(names), {0, 1, 2, 3, 1, kNoIndex},
-                                                     2, 0);
+  const U32s o2u{0, 1, 2, 3, 1, kNoIndex};
+  const auto r = lowlevel::build_clusters_from_edges(4, {}, arena_of(names), o2u, 2, 0);
   CHECK(names_of(r.cluster_names) == (Names{"alph", "alpha", "beta", "\xc3\xa9"}));
   CHECK(r.cluster_ids == (U32s{2, 1, 3, 0, 1, kNoIndex}));
   CHECK(r.flagged_cluster_ids.empty());
 
-  for (const U32s& o2u : {U32s{}, U32s{kNoIndex, kNoIndex}}) {
-    const auto e = lowlevel::build_clusters_from_edges(0, {}, lowlevel::NameArena{}, o2u, 2, 5);
-    CHECK(e.cluster_ids == o2u);
+  for (const U32s& absent : {U32s{}, U32s{kNoIndex, kNoIndex}}) {
+    const auto e = lowlevel::build_clusters_from_edges(0, {}, lowlevel::NameArena{}, absent, 2, 5);
+    CHECK(e.cluster_ids == absent);
     CHECK(e.cluster_names.empty());
     CHECK(e.flagged_cluster_ids.empty());
   }
@@ -591,8 +594,10 @@ TEST_CASE(cluster_duplicate_and_reversed_edges_change_nothing) {
   const std::vector<Edge> once{{0, 1}, {1, 2}, {2, 3}, {3, 4}};
   const std::vector<Edge> noisy{{1, 0}, {0, 1}, {2, 1}, {1, 2}, {2, 3}, {4, 3}, {3, 4}, {3, 4}};
   for (std::uint64_t radius : {0u, 1u, 2u}) {
-    const auto x = lowlevel::build_clusters_from_edges(5, once, arena_of(names), identity(5), radius, 3);
-    const auto y = lowlevel::build_clusters_from_edges(5, noisy, arena_of(names), identity(5), radius, 3);
+    const auto x =
+        lowlevel::build_clusters_from_edges(5, once, arena_of(names), identity(5), radius, 3);
+    const auto y =
+        lowlevel::build_clusters_from_edges(5, noisy, arena_of(names), identity(5), radius, 3);
     CHECK(x.cluster_ids == y.cluster_ids);
     CHECK(names_of(x.cluster_names) == names_of(y.cluster_names));
     CHECK(x.flagged_cluster_ids == y.flagged_cluster_ids);
@@ -607,8 +612,10 @@ TEST_CASE(cluster_inconsistent_inputs_throw) {
   const std::vector<Edge> bad_edge{{0, 2}};
   CHECK_THROWS(lowlevel::build_clusters_from_edges(2, bad_edge, names, {0}, 2, 5),
                lowlevel::InternalError);
-  CHECK_THROWS(lowlevel::build_clusters_from_edges(2, {}, names, {2}, 2, 5), lowlevel::InternalError);
-  CHECK_THROWS(lowlevel::build_clusters_from_edges(3, {}, names, {0}, 2, 5), lowlevel::InternalError);
+  CHECK_THROWS(lowlevel::build_clusters_from_edges(2, {}, names, {2}, 2, 5),
+               lowlevel::InternalError);
+  CHECK_THROWS(lowlevel::build_clusters_from_edges(3, {}, names, {0}, 2, 5),
+               lowlevel::InternalError);
   CHECK_THROWS(lowlevel::build_clusters_from_edges(0, {}, lowlevel::NameArena{}, {0}, 2, 5),
                lowlevel::InternalError);
   const lowlevel::Adjacency adj(2, {});
@@ -628,8 +635,8 @@ TEST_CASE(cluster_long_chain_is_cut_into_threes) {
   std::vector<Edge> edges;
   for (std::uint32_t i = 0; i + 1 < n; ++i) edges.push_back({i, i + 1});
   for (const bool descending : {false, true}) {
-    const auto r = lowlevel::build_clusters_from_edges(n, edges, arena_of(padded_names(n, descending)),
-                                                       identity(n), 2, 5);
+    const auto r = lowlevel::build_clusters_from_edges(
+        n, edges, arena_of(padded_names(n, descending)), identity(n), 2, 5);
     U32s want(n);
     std::uint32_t id = 0;
     std::uint32_t s = 4;
