@@ -76,6 +76,21 @@ PyRef make_canonical_list(std::span<const std::uint32_t> cluster_ids, const Name
   });
 }
 
+void make_scored_pair_lists(const std::vector<ScoredPair>& pairs, std::span<PyRef, 3> out) {
+  PyRef first = detail::new_list(pairs.size());
+  PyRef second = detail::new_list(pairs.size());
+  PyRef scores = detail::new_list(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    detail::set_list_item(first.get(), i, make_index(pairs[i].a));
+    detail::set_list_item(second.get(), i, make_index(pairs[i].b));
+    detail::set_list_item(scores.get(), i,
+                          checked(PyFloat_FromDouble(static_cast<double>(pairs[i].score))));
+  }
+  out[0] = std::move(first);
+  out[1] = std::move(second);
+  out[2] = std::move(scores);
+}
+
 PyRef build_tuple(std::span<PyRef> items) {
   PyRef tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {

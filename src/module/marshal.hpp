@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "builder/scoring.hpp"
 #include "common/name_arena.hpp"
 #include "common/optional_names.hpp"
 #include "module/py_ref.hpp"
@@ -28,6 +29,9 @@ PyRef make_index_list(std::span<const std::uint32_t> indices);
 // Per position, the name of its cluster (None where the position has none).
 PyRef make_canonical_list(std::span<const std::uint32_t> cluster_ids, const NameArena& names);
 PyRef build_tuple(std::span<PyRef> items);
+// Splits scored pairs into three lists in one pass over the pairs' order:
+// first indices, second indices, scores (float32 widened exactly).
+void make_scored_pair_lists(const std::vector<ScoredPair>& pairs, std::span<PyRef, 3> out);
 
 // Builds a list of `size` items from make_item(i) -> PyRef.
 template <class MakeItem>

@@ -164,17 +164,8 @@ PyObject* candidate_pairs_lists_impl(PyObject*, PyObject* args, PyObject* kwargs
       GilRelease unlocked;
       result = candidate_pairs_pipeline(names, std::move(config), min_score);
     }
-    const auto& pairs = result.pairs;
     std::array<PyRef, 5> items;
-    items[0] = make_list(pairs.size(), [&](std::size_t i) {
-      return PyRef::steal(require(PyLong_FromUnsignedLong(pairs[i].a)));
-    });
-    items[1] = make_list(pairs.size(), [&](std::size_t i) {
-      return PyRef::steal(require(PyLong_FromUnsignedLong(pairs[i].b)));
-    });
-    items[2] = make_list(pairs.size(), [&](std::size_t i) {
-      return PyRef::steal(require(PyFloat_FromDouble(static_cast<double>(pairs[i].score))));
-    });
+    make_scored_pair_lists(result.pairs, std::span(items).first<3>());
     items[3] = make_str_list(result.names.unique_normalized);
     items[4] = make_optional_index_list(result.names.original_to_unique);
     return build_tuple(items);
@@ -197,15 +188,7 @@ PyObject* pairwise_cosines_lists_impl(PyObject*, PyObject* args, PyObject* kwarg
     const std::vector<ScoredPair> pairs =
         pairwise_count_cosines(texts, static_cast<std::size_t>(ngram_size));
     std::array<PyRef, 3> items;
-    items[0] = make_list(pairs.size(), [&](std::size_t i) {
-      return PyRef::steal(require(PyLong_FromUnsignedLong(pairs[i].a)));
-    });
-    items[1] = make_list(pairs.size(), [&](std::size_t i) {
-      return PyRef::steal(require(PyLong_FromUnsignedLong(pairs[i].b)));
-    });
-    items[2] = make_list(pairs.size(), [&](std::size_t i) {
-      return PyRef::steal(require(PyFloat_FromDouble(static_cast<double>(pairs[i].score))));
-    });
+    make_scored_pair_lists(pairs, items);
     return build_tuple(items);
   });
 }
