@@ -1,6 +1,7 @@
 #include "builder/pipelines.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -32,10 +33,15 @@ PreparedNames prepare_stage(const OptionalNames& names, const PipelineConfig& co
 }
 
 // Signs every unique name on the signature pool and files its band keys;
-// each signature is dropped as soon as its keys are known.
+// each signature is dropped as soon as its keys are known. Sorting the filed
+// keys into buckets is the one heavy step after signing; its parts are
+// independent, so it runs on the same workers.
 void signature_stage(const NameArena& unique, const PipelineConfig& config, LshIndex& index) {
   const std::size_t n = unique.size();
-  if (n == 0) return;
+  if (n == 0) {
+    index.finish_filing();
+    return;
+  }
   StagePool pool(config.n_threads, Stage::kSignatures);
   const std::size_t bands = index.bands();
   const std::size_t num_perm = index.num_perm();
@@ -57,6 +63,8 @@ void signature_stage(const NameArena& unique, const PipelineConfig& config, LshI
       index.file(static_cast<std::uint32_t>(first + k), keys.data() + k * bands);
     }
   }
+  index.finish_filing(
+      [](std::size_t count, const std::function<void(std::size_t)>& body) { parallel_for(count, body); });
 }
 
 struct CandidateIndex {
@@ -70,7 +78,6 @@ CandidateIndex build_index(const OptionalNames& names, const PipelineConfig& con
                        {}};
   index.names = prepare_stage(names, config);
   signature_stage(index.names.unique_normalized, config, index.lsh);
-  index.lsh.finish_filing();
   return index;
 }
 

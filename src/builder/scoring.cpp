@@ -45,9 +45,10 @@ struct NgramCounts {
 };
 
 NgramCounts count_ngrams(std::string_view text, std::size_t n) {
+  const ByteNgrams ngrams = byte_ngrams(text, n);
   std::vector<std::string_view> windows;
-  windows.reserve(ngram_count(text.size(), n));
-  for_each_ngram(text, n, [&](std::string_view g) { windows.push_back(g); });
+  windows.reserve(ngrams.size());
+  windows.insert(windows.end(), ngrams.begin(), ngrams.end());
   std::sort(windows.begin(), windows.end());
   NgramCounts out;
   for (std::size_t i = 0; i < windows.size();) {

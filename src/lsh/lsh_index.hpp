@@ -6,14 +6,16 @@
 // Buckets are one flat array of (band key, id) entries rather than a map of
 // lists: after filing ends they are sorted by (key, id), so each bucket is a
 // contiguous run in ascending id order, and buckets holding a single id are
-// dropped because they can never produce a pair. A per-id index of bucket
-// positions then lets candidates_of(a) list the ids b > a that share a bucket
-// with a, in ascending order and without repeats; candidate_pairs() is the
-// concatenation of those rows for a = 0, 1, ... Rows can be produced
-// independently, so a caller may score them in parallel by ranges of a.
+// dropped because they can never produce a pair. While filing, entries go
+// into 4096 parts by the top bits of their key, so that sort is 4096 small
+// independent sorts. A per-id index of bucket positions then lets
+// candidates_of(a) list the ids b > a that share a bucket with a, ascending
+// and without repeats; candidate_pairs() is the concatenation of those rows
+// for a = 0, 1, ... Rows are independent, so a caller may generate and score
+// them in parallel by ranges of a.
 //
 // Usage: construct; compute band_keys for each name (pure, any thread); file
-// the keys in ascending id order on one thread; finish_filing(); then read.
+// the keys on one thread; finish_filing(); then read.
 //
 // Cost: filing is 12 bytes per (name, band); finish_filing sorts them once.
 // A bucket of k ids contributes k(k - 1)/2 pairs (no bucket-size limit), and
@@ -27,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "minhash/minhasher.hpp"
@@ -61,15 +64,22 @@ class LshIndex {
   // Room for `names` more names, to avoid regrowing the entry array.
   void reserve(std::size_t names);
 
-  // Files `id` under each of its `bands` keys (keys_out of band_keys). Ids
-  // are filed in ascending order, each once. InternalError after
-  // finish_filing.
+  // Files `id` under each of its `bands` keys (keys_out of band_keys). The
+  // pipeline files ids in ascending order, but any order gives the same
+  // buckets. InternalError after finish_filing.
   void file(std::uint32_t id, const std::uint64_t* keys);
+
+  // Runs body(i) for every i in [0, count), possibly concurrently, and
+  // returns when all are done. Lets the caller lend its worker pool.
+  using ParallelRunner =
+      std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
 
   // Sorts the filed entries into buckets and builds the per-id index. Must
   // run after the last file() and before any read below (reads of an index
-  // that had ids filed but not finished throw InternalError).
-  void finish_filing();
+  // that had ids filed but not finished throw InternalError). With `run`,
+  // the independent parts of the sort are spread over it; the result is the
+  // same either way.
+  void finish_filing(const ParallelRunner& run = {});
 
   // One past the largest filed id (0 when nothing was filed); rows of ids at
   // or above it are empty.
@@ -91,6 +101,18 @@ class LshIndex {
     std::uint32_t id;
   };
 
+  // Entries are filed into this many parts by the top bits of their key.
+  static constexpr int kPartitionBits = 12;
+  static constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
+  static constexpr int kPartitionShift = 64 - kPartitionBits;
+
+  static std::uint64_t key_of(const BucketEntry& e) noexcept {
+    return std::uint64_t{e.key_high} << 32 | e.key_low;
+  }
+  static bool same_key(const BucketEntry& x, const BucketEntry& y) noexcept {
+    return key_of(x) == key_of(y);
+  }
+  static void sort_and_compact(std::vector<BucketEntry>& part);
   void require_finished() const;
 
   MinHasher minhasher_;
@@ -98,7 +120,8 @@ class LshIndex {
   std::size_t rows_;
   std::array<std::uint64_t, 4> band_hash_keys_{};
 
-  std::vector<BucketEntry> entries_;
+  std::vector<std::vector<BucketEntry>> partitions_;  // while filing
+  std::vector<BucketEntry> entries_;                  // after finish_filing
   bool unsorted_ = false;  // ids filed since the last finish_filing
   bool sealed_ = false;    // finish_filing has run
   std::size_t id_limit_ = 0;

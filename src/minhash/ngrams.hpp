@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -58,12 +59,57 @@ constexpr std::size_t ngram_count(std::size_t length, std::size_t n) noexcept {
   return n == 0 || length < n ? 0 : length - n + 1;
 }
 
-// Calls fn(window) for each window of n bytes of the already stripped
-// `text`, in order of position.
-template <class Fn>
-void for_each_ngram(std::string_view text, std::size_t n, Fn&& fn) {
-  const std::size_t count = ngram_count(text.size(), n);
-  for (std::size_t i = 0; i < count; ++i) fn(std::string_view(text.data() + i, n));
+// The windows of n bytes of an already stripped text, in order of position,
+// as a range of views: `for (std::string_view g : byte_ngrams(t, n))`. The
+// range views `text` and allocates nothing.
+class ByteNgrams {
+ public:
+  class iterator {
+   public:
+    // Windows are produced by value, so this is an input iterator in the
+    // classic sense even though it can be copied and re-read.
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    iterator() = default;
+    iterator(const char* at, std::size_t n) noexcept : at_(at), n_(n) {}
+
+    std::string_view operator*() const noexcept { return std::string_view(at_, n_); }
+    iterator& operator++() noexcept {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator before = *this;
+      ++at_;
+      return before;
+    }
+    friend bool operator==(const iterator& x, const iterator& y) noexcept { return x.at_ == y.at_; }
+
+   private:
+    const char* at_ = nullptr;
+    std::size_t n_ = 0;
+  };
+
+  ByteNgrams(std::string_view text, std::size_t n) noexcept
+      : text_(text), n_(n), count_(ngram_count(text.size(), n)) {}
+
+  iterator begin() const noexcept { return iterator(text_.data(), n_); }
+  iterator end() const noexcept { return iterator(text_.data() + count_, n_); }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+
+ private:
+  std::string_view text_;
+  std::size_t n_;
+  std::size_t count_;
+};
+
+inline ByteNgrams byte_ngrams(std::string_view text, std::size_t n) noexcept {
+  return ByteNgrams(text, n);
 }
 
 }  // namespace lowlevel

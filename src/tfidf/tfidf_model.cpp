@@ -13,8 +13,16 @@ namespace {
 
 constexpr std::size_t kMaxPackedBytes = 8;
 
-// Calls fn(packed) for every window of n <= 8 bytes, packed big-endian so
-// that integer order is byte order among windows of one length. Rolling the
+// The bytes of an n-gram of at most 8 bytes as one integer, first byte most
+// significant, so that integer order is byte order among n-grams of one
+// length.
+std::uint64_t pack_ngram(std::string_view term) noexcept {
+  std::uint64_t value = 0;
+  for (const char c : term) value = value << 8 | static_cast<unsigned char>(c);
+  return value;
+}
+
+// Calls fn(pack_ngram(window)) for every window of n <= 8 bytes. Rolling the
 // value along costs one shift per byte instead of n.
 template <class Fn>
 void for_each_packed_ngram(std::string_view text, std::size_t n, Fn&& fn) {
@@ -22,8 +30,7 @@ void for_each_packed_ngram(std::string_view text, std::size_t n, Fn&& fn) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::uint64_t mask =
       n == kMaxPackedBytes ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < n; ++i) value = value << 8 | bytes[i];
+  std::uint64_t value = pack_ngram(text.substr(0, n));
   fn(value);
   for (std::size_t i = n; i < text.size(); ++i) {
     value = (value << 8 | bytes[i]) & mask;
@@ -152,7 +159,8 @@ void TfIdfModel::fit_general(std::span<const std::string_view> documents) {
   std::vector<std::string_view> terms;
   for (const std::string_view document : documents) {
     terms.clear();
-    for_each_ngram(document, n_, [&](std::string_view t) { terms.push_back(t); });
+    const ByteNgrams windows = byte_ngrams(document, n_);
+    terms.assign(windows.begin(), windows.end());
     std::sort(terms.begin(), terms.end());
     terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
     for (const std::string_view t : terms) ++df[t];
@@ -177,11 +185,8 @@ void TfIdfModel::fit_general(std::span<const std::string_view> documents) {
 std::optional<std::uint32_t> TfIdfModel::term_id(std::string_view term) const {
   if (term.size() != n_) return std::nullopt;
   if (packed()) {
-    std::optional<std::uint32_t> id;
-    for_each_packed_ngram(term, n_, [&](std::uint64_t t) {
-      const std::uint32_t found = packed_index_.find(t);
-      if (found != detail::PackedTermMap::kAbsent) id = found;
-    });
+    const std::uint32_t id = packed_index_.find(pack_ngram(term));
+    if (id == detail::PackedTermMap::kAbsent) return std::nullopt;
     return id;
   }
   const auto it = term_index_.find(term);
@@ -197,10 +202,10 @@ void TfIdfModel::collect_ids(std::string_view document, SparseVector& entries) c
       if (id != detail::PackedTermMap::kAbsent) entries.push_back({id, 0.0f});
     });
   } else {
-    for_each_ngram(document, n_, [&](std::string_view t) {
+    for (const std::string_view t : byte_ngrams(document, n_)) {
       const auto it = term_index_.find(t);
       if (it != term_index_.end()) entries.push_back({it->second, 0.0f});
-    });
+    }
   }
 }
 

@@ -76,11 +76,12 @@ TEST_CASE(band_keys_reference_values) {
 TEST_CASE(candidate_pairs_sorted_and_deduplicated) {
   // Band keys chosen by hand: buckets {0,5,7} (band 0 key 10), {2,3} (band 1
   // key 20), {0,5} again in band 1 (key 21), and a key shared across bands
-  // by ids 3 and 6 (band 0 key 30 = band 1 key 30). Bucket order differs
-  // from pair order on purpose.
+  // by ids 3 and 6 (band 0 key 30 = band 1 key 30), and id 4 alone under
+  // one key in both bands (no pair with itself). Bucket order differs from
+  // pair order on purpose.
   LshIndex index(0, 2, 1);
   const std::uint64_t keys[8][2] = {{10, 21}, {1, 2}, {3, 20}, {30, 20},
-                                    {4, 5},   {10, 21}, {6, 30}, {10, 7}};
+                                    {40, 40}, {10, 21}, {6, 30}, {10, 7}};
   for (std::uint32_t id = 0; id < 8; ++id) index.file(id, keys[id]);
   index.finish_filing();
   CHECK(index.candidate_pairs() == listed({{0, 5}, {0, 7}, {2, 3}, {3, 6}, {5, 7}}));
