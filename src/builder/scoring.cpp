@@ -14,6 +14,11 @@ namespace lowlevel {
 
 namespace {
 
+// Largest vocabulary spread into a dense array per scoring slice (16 MiB of
+// floats); larger ones, which only long n-grams over huge inputs reach, are
+// scored by merging.
+constexpr std::size_t kMaxScatteredVocabulary = std::size_t{1} << 22;
+
 // The space-stripped names laid out in one buffer: one allocation for the
 // whole call instead of one per name.
 struct StrippedNames {
@@ -82,15 +87,24 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
   // are generated, so the full candidate list (which can be far larger than
   // the kept pairs) never exists. Slices over a joined in slice order give
   // the same ascending (a, b) order as sorting all candidates.
+  //
+  // Vector a is scattered once per row and dotted with every b of the row; a
+  // vocabulary too large to spread per worker falls back to merging.
+  const std::size_t vocabulary = model.vocabulary_size();
+  const bool scatter = vocabulary <= kMaxScatteredVocabulary;
   return parallel_collect<ScoredPair>(
       index.id_limit(), [&](std::size_t begin, std::size_t end, std::vector<ScoredPair>& out) {
         std::vector<std::uint32_t> row;
+        ScatteredVector scattered(scatter ? vocabulary : 0);
         for (std::size_t a = begin; a < end; ++a) {
           index.candidates_of(static_cast<std::uint32_t>(a), row);
+          if (row.empty()) continue;
+          // b > a for every b, so the last (largest) b covers both members.
+          require_invariant(row.back() < count, "candidate pair index out of range");
+          const SparseVector& x = vectors[a];
+          if (scatter) scattered.load(x);
           for (const std::uint32_t b : row) {
-            // b > a, so checking b covers both members.
-            require_invariant(b < count, "candidate pair index out of range");
-            const float score = sparse_dot(vectors[a], vectors[b]);
+            const float score = scatter ? scattered.dot(vectors[b]) : sparse_dot(x, vectors[b]);
             if (score >= min_score) out.push_back({static_cast<std::uint32_t>(a), b, score});
           }
         }

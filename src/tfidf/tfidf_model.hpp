@@ -47,6 +47,38 @@ using SparseVector = std::vector<SparseEntry>;
 // ascending id order, in float32 starting from +0.0.
 float sparse_dot(const SparseVector& x, const SparseVector& y) noexcept;
 
+// One vector spread over a dense array indexed by term id, for scoring it
+// against many others: dot(y) walks y alone instead of merging two lists,
+// with no branch per entry. Terms the loaded vector lacks read as 0, and
+// adding a +0.0 product to a sum that starts at +0.0 and only grows changes
+// nothing, so dot(y) equals sparse_dot(loaded, y) bit for bit.
+//
+// Cost: vocabulary_size floats, zeroed once; load() and clearing touch only
+// the loaded vector's entries. Not thread-safe: one per worker.
+class ScatteredVector {
+ public:
+  explicit ScatteredVector(std::size_t vocabulary_size) : dense_(vocabulary_size, 0.0f) {}
+
+  void load(const SparseVector& x) {
+    for (const std::uint32_t id : loaded_ids_) dense_[id] = 0.0f;
+    loaded_ids_.clear();
+    for (const SparseEntry& e : x) {
+      dense_[e.id] = e.weight;
+      loaded_ids_.push_back(e.id);
+    }
+  }
+
+  float dot(const SparseVector& y) const noexcept {
+    float s = 0.0f;
+    for (const SparseEntry& e : y) s = s + dense_[e.id] * e.weight;
+    return s;
+  }
+
+ private:
+  std::vector<float> dense_;
+  std::vector<std::uint32_t> loaded_ids_;
+};
+
 namespace detail {
 
 // Open-addressing map from a packed n-gram to a 32-bit value. Only used for

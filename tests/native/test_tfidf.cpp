@@ -166,3 +166,33 @@ TEST_CASE(sparse_dot_merges_by_id) {
   CHECK_EQ(bits(sparse_dot({}, y)), 0u);
   CHECK_EQ(bits(sparse_dot(x, {{2, 1.0f}})), 0u);
 }
+
+// The scattered form must give exactly the merged dot product, including the
+// +0.0 of vectors with no common term and the rounding of every partial sum.
+TEST_CASE(scattered_dot_equals_sparse_dot) {
+  std::mt19937_64 rng(20261215);
+  constexpr std::uint32_t kVocabulary = 300;
+  auto random_vector = [&](std::size_t max_entries) {
+    lowlevel::SparseVector v;
+    for (std::uint32_t id = 0; id < kVocabulary; ++id) {
+      if (rng() % kVocabulary < max_entries) {
+        const float weight = rng() % 7 == 0 ? 0.0f
+                                            : std::ldexp(static_cast<float>(rng() % 100000 + 1),
+                                                         -static_cast<int>(rng() % 20 + 10));
+        v.push_back({id, weight});
+      }
+    }
+    return v;
+  };
+  lowlevel::ScatteredVector scattered(kVocabulary);
+  for (int round = 0; round < 2000; ++round) {
+    const lowlevel::SparseVector x = random_vector(1 + rng() % 40);
+    scattered.load(x);
+    for (int k = 0; k < 5; ++k) {
+      const lowlevel::SparseVector y = random_vector(rng() % 40);
+      const float expected = lowlevel::sparse_dot(x, y);
+      const float got = scattered.dot(y);
+      CHECK_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected));
+    }
+  }
+}
