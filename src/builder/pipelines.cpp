@@ -26,6 +26,8 @@ struct Stage {
   static constexpr const char* kScoring = "scoring";
 };
 
+}  // namespace
+
 PreparedNames prepare_stage(const OptionalNames& names, const PipelineConfig& config) {
   if (names.size() == 0) return {};
   StagePool pool(config.n_threads, Stage::kPreparation);
@@ -67,11 +69,6 @@ void signature_stage(const NameArena& unique, const PipelineConfig& config, LshI
       [](std::size_t count, const std::function<void(std::size_t)>& body) { parallel_for(count, body); });
 }
 
-struct CandidateIndex {
-  LshIndex lsh;
-  PreparedNames names;
-};
-
 CandidateIndex build_index(const OptionalNames& names, const PipelineConfig& config) {
   CandidateIndex index{LshIndex(config.seed, static_cast<std::size_t>(config.lsh_bands),
                                 static_cast<std::size_t>(config.lsh_rows)),
@@ -80,6 +77,8 @@ CandidateIndex build_index(const OptionalNames& names, const PipelineConfig& con
   signature_stage(index.names.unique_normalized, config, index.lsh);
   return index;
 }
+
+namespace {
 
 std::vector<ScoredPair> scoring_stage(const CandidateIndex& index, const PipelineConfig& config,
                                       float min_score) {

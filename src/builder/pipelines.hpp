@@ -15,6 +15,7 @@
 #include "builder/prepare.hpp"
 #include "builder/scoring.hpp"
 #include "cluster/cluster_ids.hpp"
+#include "lsh/lsh_index.hpp"
 #include "common/optional_names.hpp"
 
 namespace lowlevel {
@@ -42,6 +43,18 @@ struct CandidatePairsResult {
   std::vector<ScoredPair> pairs;
   PreparedNames names;
 };
+
+// A call's candidate index: the LSH buckets and the prepared names.
+struct CandidateIndex {
+  LshIndex lsh;
+  PreparedNames names;
+};
+
+// The stages the two pipelines share, exposed for engine-level drivers
+// (benchmarks, fuzzers) that time or exercise them one by one.
+PreparedNames prepare_stage(const OptionalNames& names, const PipelineConfig& config);
+void signature_stage(const NameArena& unique, const PipelineConfig& config, LshIndex& index);
+CandidateIndex build_index(const OptionalNames& names, const PipelineConfig& config);
 
 // normalize() of every present entry, on the default pool, order kept.
 OptionalNames normalize_list(const OptionalNames& names);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +20,43 @@ namespace {
 // floats); larger ones, which only long n-grams over huge inputs reach, are
 // scored by merging.
 constexpr std::size_t kMaxScatteredVocabulary = std::size_t{1} << 22;
+
+// Per-worker scratch for candidate rows. The `seen` array has one slot per
+// id, so it is made once per worker, not once per slice.
+struct RowScratch {
+  RowScratch(std::size_t ids, std::size_t vocabulary) : seen(ids, 0), scattered(vocabulary) {}
+  std::vector<std::uint32_t> seen;
+  std::vector<std::uint32_t> row;
+  ScatteredVector scattered;
+};
+
+// Scratch objects handed from slice to slice: a slice takes one (or makes
+// one when none is free) and gives it back, so there are never more than
+// there are workers running at once.
+template <class T>
+class ScratchShelf {
+ public:
+  template <class Make>
+  std::unique_ptr<T> take(Make&& make) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<T> item = std::move(free_.back());
+        free_.pop_back();
+        return item;
+      }
+    }
+    return std::make_unique<T>(make());
+  }
+  void give(std::unique_ptr<T> item) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(item));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<T>> free_;
+};
 
 // The space-stripped names laid out in one buffer: one allocation for the
 // whole call instead of one per name.
@@ -85,29 +124,36 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
 
   // Candidate rows are generated per first member a and scored where they
   // are generated, so the full candidate list (which can be far larger than
-  // the kept pairs) never exists. Slices over a joined in slice order give
-  // the same ascending (a, b) order as sorting all candidates.
-  //
-  // Vector a is scattered once per row and dotted with every b of the row; a
-  // vocabulary too large to spread per worker falls back to merging.
+  // the kept pairs) never exists. A row is scored in whatever order its ids
+  // come and only the kept pairs are sorted by b; slices over a joined in
+  // slice order then give the same ascending (a, b) order as sorting all
+  // candidates. Vector a is scattered once per row and dotted with every b of
+  // the row; a vocabulary too large to spread per worker falls back to
+  // merging.
   const std::size_t vocabulary = model.vocabulary_size();
   const bool scatter = vocabulary <= kMaxScatteredVocabulary;
+  const std::size_t ids = index.id_limit();
+  ScratchShelf<RowScratch> shelf;
   return parallel_collect<ScoredPair>(
-      index.id_limit(), [&](std::size_t begin, std::size_t end, std::vector<ScoredPair>& out) {
-        std::vector<std::uint32_t> row;
-        ScatteredVector scattered(scatter ? vocabulary : 0);
+      ids, [&](std::size_t begin, std::size_t end, std::vector<ScoredPair>& out) {
+        auto scratch = shelf.take([&] { return RowScratch(ids, scatter ? vocabulary : 0); });
+        std::vector<std::uint32_t>& row = scratch->row;
         for (std::size_t a = begin; a < end; ++a) {
-          index.candidates_of(static_cast<std::uint32_t>(a), row);
+          index.unsorted_candidates_of(static_cast<std::uint32_t>(a), row, scratch->seen);
           if (row.empty()) continue;
-          // b > a for every b, so the last (largest) b covers both members.
-          require_invariant(row.back() < count, "candidate pair index out of range");
           const SparseVector& x = vectors[a];
-          if (scatter) scattered.load(x);
+          if (scatter) scratch->scattered.load(x);
+          const std::size_t first_kept = out.size();
           for (const std::uint32_t b : row) {
-            const float score = scatter ? scattered.dot(vectors[b]) : sparse_dot(x, vectors[b]);
+            require_invariant(b < count, "candidate pair index out of range");
+            const float score =
+                scatter ? scratch->scattered.dot(vectors[b]) : sparse_dot(x, vectors[b]);
             if (score >= min_score) out.push_back({static_cast<std::uint32_t>(a), b, score});
           }
+          std::sort(out.begin() + static_cast<std::ptrdiff_t>(first_kept), out.end(),
+                    [](const ScoredPair& p, const ScoredPair& q) { return p.b < q.b; });
         }
+        shelf.give(std::move(scratch));
       });
 }
 

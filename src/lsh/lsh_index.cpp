@@ -135,6 +135,25 @@ void LshIndex::candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) c
   row.erase(std::unique(row.begin(), row.end()), row.end());
 }
 
+void LshIndex::unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
+                                      std::vector<std::uint32_t>& seen) const {
+  require_finished();
+  row.clear();
+  if (a >= id_limit_) return;
+  require_invariant(seen.size() >= id_limit_, "candidate scratch smaller than the index");
+  const std::uint32_t stamp = a + 1;
+  for (std::size_t k = member_offsets_[a]; k < member_offsets_[a + 1]; ++k) {
+    const std::size_t p = member_positions_[k];
+    for (std::size_t q = p + 1; q < entries_.size() && same_key(entries_[q], entries_[p]); ++q) {
+      const std::uint32_t b = entries_[q].id;
+      if (seen[b] != stamp) {
+        seen[b] = stamp;
+        row.push_back(b);
+      }
+    }
+  }
+}
+
 std::vector<CandidatePair> LshIndex::candidate_pairs() const {
   require_finished();
   std::vector<CandidatePair> pairs;

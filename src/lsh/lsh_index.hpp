@@ -89,6 +89,14 @@ class LshIndex {
   // without repeats. `row` is the caller's scratch, reused across calls.
   void candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) const;
 
+  // The same ids as candidates_of, in no particular order: repeats are
+  // dropped with `seen` (one slot per id below id_limit(), all zero at first
+  // use) instead of sorting, which is what makes rows cheap when large
+  // families of names share many buckets. seen[b] is set to a + 1, so one
+  // `seen` array serves any number of distinct rows without being cleared.
+  void unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
+                              std::vector<std::uint32_t>& seen) const;
+
   // Every candidate pair (a < b), without repeats, ascending by (a, b).
   std::vector<CandidatePair> candidate_pairs() const;
 

@@ -1,0 +1,88 @@
+// Engine-level stage timings of cluster_lists on a file of names, without
+// Python: where does a call spend its time?
+//
+//   stage_breakdown NAMES_FILE [threads]
+//
+// NAMES_FILE holds one name per line (bench/bench_lowlevel.py --export
+// writes one). Prints one line per stage with its wall time, and the counts
+// that drive the costs (unique names, candidate pairs, kept edges).
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "builder/pipelines.hpp"
+#include "builder/pools.hpp"
+#include "builder/scoring.hpp"
+#include "cluster/build_clusters.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: stage_breakdown NAMES_FILE [threads]\n";
+    return 2;
+  }
+  lowlevel::OptionalNames names;
+  {
+    std::ifstream in(argv[1], std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) names.push_back(line);
+  }
+  lowlevel::PipelineConfig config;
+  config.threshold = 0.85f;
+  if (argc > 2) config.n_threads = std::stoull(argv[2]);
+
+  auto start = Clock::now();
+  lowlevel::CandidateIndex index{lowlevel::LshIndex(config.seed, config.lsh_bands, config.lsh_rows),
+                                 {}};
+  index.names = lowlevel::prepare_stage(names, config);
+  std::printf("%-28s %8.3f s  (%zu names, %zu unique)\n", "preparation", seconds_since(start),
+              names.size(), index.names.unique_normalized.size());
+
+  start = Clock::now();
+  lowlevel::signature_stage(index.names.unique_normalized, config, index.lsh);
+  std::printf("%-28s %8.3f s\n", "signatures + buckets", seconds_since(start));
+
+  start = Clock::now();
+  std::size_t candidates = 0;
+  {
+    std::vector<std::uint32_t> row;
+    for (std::size_t a = 0; a < index.lsh.id_limit(); ++a) {
+      index.lsh.candidates_of(static_cast<std::uint32_t>(a), row);
+      candidates += row.size();
+    }
+  }
+  std::printf("%-28s %8.3f s  (%zu candidate pairs, one thread)\n", "candidate rows only",
+              seconds_since(start), candidates);
+
+  start = Clock::now();
+  std::vector<lowlevel::ScoredPair> kept;
+  {
+    lowlevel::StagePool pool(config.n_threads, "scoring");
+    kept = lowlevel::score_candidates(index.names.unique_normalized, index.lsh, config.ngram_size,
+                                      config.threshold);
+  }
+  std::printf("%-28s %8.3f s  (%zu edges kept)\n", "scoring", seconds_since(start), kept.size());
+
+  start = Clock::now();
+  std::vector<lowlevel::Edge> edges;
+  edges.reserve(kept.size());
+  for (const auto& p : kept) edges.push_back({p.a, p.b});
+  const lowlevel::ClusterResult result = lowlevel::build_clusters_from_edges(
+      index.names.unique_normalized.size(), edges, index.names.unique_normalized,
+      index.names.original_to_unique, config.hub_radius_max, config.diameter_check_min_size);
+  std::printf("%-28s %8.3f s  (%zu clusters, %zu flagged)\n", "clustering", seconds_since(start),
+              result.cluster_names.size(), result.flagged_cluster_ids.size());
+  return 0;
+}
