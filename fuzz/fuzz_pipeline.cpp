@@ -1,0 +1,171 @@
+// libFuzzer target: the whole engine pipeline on a small random name list.
+//
+// The input bytes choose the parameters (each within the range a validated
+// call can reach) and a list of up to 40 names over a small alphabet, so that
+// names share n-grams and land in the same buckets often. Names may repeat,
+// be absent, or be edits of earlier names, which gives chains and hubs. The
+// pipelines then run and their results are checked for shape and for
+// independence of the thread count; the sanitizers catch the rest.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "builder/pipelines.hpp"
+#include "builder/scoring.hpp"
+#include "common/indices.hpp"
+
+namespace {
+
+void fail(const char* what) {
+  __builtin_printf("fuzz_pipeline: %s\n", what);
+  std::abort();
+}
+
+std::string make_name(FuzzedDataProvider& in, const std::vector<std::string>& earlier) {
+  // Mostly printable, with the odd accented letter, ampersand or stray byte.
+  static constexpr const char* kPieces[] = {
+      "a", "b", "c", "e", "o", " ", " ", "-", "&", ".", "co", "ltd", "inc", "and", "\xC3\xA9",
+      "\xEF\xBC\xA1", "\xFF", "gmbh", "the", "1", "x"};
+  std::string name;
+  if (!earlier.empty() && in.ConsumeBool()) {
+    name = earlier[in.ConsumeIntegralInRange<std::size_t>(0, earlier.size() - 1)];
+    if (!name.empty() && in.ConsumeBool()) {
+      name.erase(in.ConsumeIntegralInRange<std::size_t>(0, name.size() - 1), 1);
+    }
+  }
+  const std::size_t pieces = in.ConsumeIntegralInRange<std::size_t>(0, 12);
+  for (std::size_t k = 0; k < pieces; ++k) {
+    name += kPieces[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPieces) - 1)];
+  }
+  return name;
+}
+
+void check_pairs(const std::vector<lowlevel::ScoredPair>& pairs, std::size_t unique,
+                 float min_score) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& p = pairs[i];
+    if (!(p.a < p.b && p.b < unique)) fail("pair indices out of order or range");
+    if (!(p.score >= min_score && p.score <= 1.0001f)) fail("pair score out of range");
+    if (i > 0 && !(pairs[i - 1].a < p.a || (pairs[i - 1].a == p.a && pairs[i - 1].b < p.b))) {
+      fail("pairs not ascending");
+    }
+  }
+}
+
+bool same_pairs(const std::vector<lowlevel::ScoredPair>& x,
+                const std::vector<lowlevel::ScoredPair>& y) {
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i].a != y[i].a || x[i].b != y[i].b ||
+        __builtin_memcmp(&x[i].score, &y[i].score, sizeof(float)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool same_clusters(const lowlevel::ClusterResult& x, const lowlevel::ClusterResult& y) {
+  if (x.cluster_ids != y.cluster_ids || x.flagged_cluster_ids != y.flagged_cluster_ids) {
+    return false;
+  }
+  if (x.cluster_names.size() != y.cluster_names.size()) return false;
+  for (std::size_t i = 0; i < x.cluster_names.size(); ++i) {
+    if (x.cluster_names[i] != y.cluster_names[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  lowlevel::PipelineConfig config;
+  config.seed = in.ConsumeIntegral<std::uint64_t>();
+  config.ngram_size = in.ConsumeIntegralInRange<std::uint64_t>(1, 40);
+  config.lsh_bands = in.ConsumeIntegralInRange<std::uint64_t>(1, 24);
+  config.lsh_rows = in.ConsumeIntegralInRange<std::uint64_t>(1, 6);
+  config.hub_radius_max = in.ConsumeIntegralInRange<std::uint64_t>(0, 5);
+  config.diameter_check_min_size = in.ConsumeIntegralInRange<std::uint64_t>(0, 8);
+  config.max_name_length = in.ConsumeBool() ? 256 : in.ConsumeIntegralInRange<std::uint64_t>(0, 40);
+  config.threshold = in.ConsumeFloatingPointInRange<float>(0.0f, 1.0f);
+  const float min_score = in.ConsumeBool() ? 0.0f : in.ConsumeFloatingPointInRange<float>(0.0f, 1.0f);
+
+  lowlevel::AliasMapping aliases;
+  const std::size_t alias_count = in.ConsumeIntegralInRange<std::size_t>(0, 3);
+  std::vector<std::string> made;
+  for (std::size_t k = 0; k < alias_count; ++k) {
+    std::string canonical = make_name(in, made);
+    std::vector<std::string> variants;
+    const std::size_t variant_count = in.ConsumeIntegralInRange<std::size_t>(0, 3);
+    for (std::size_t v = 0; v < variant_count; ++v) variants.push_back(make_name(in, made));
+    made.push_back(canonical);
+    aliases.emplace_back(std::move(canonical), std::move(variants));
+  }
+
+  lowlevel::OptionalNames names;
+  std::vector<std::string> present;
+  const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 40);
+  for (std::size_t k = 0; k < count && in.remaining_bytes() > 0; ++k) {
+    if (in.ConsumeIntegralInRange<int>(0, 9) == 0) {
+      names.push_absent();
+      continue;
+    }
+    made.push_back(make_name(in, made));
+    names.push_back(made.back());
+    present.push_back(made.back());
+  }
+
+  const auto run = [&](std::optional<std::uint64_t> n_threads) {
+    lowlevel::PipelineConfig c = config;
+    c.aliases = lowlevel::AliasTable::build(&aliases);
+    c.n_threads = n_threads;
+    lowlevel::CandidatePairsResult pairs = lowlevel::candidate_pairs_pipeline(names, c, min_score);
+    c.aliases = lowlevel::AliasTable::build(&aliases);
+    lowlevel::ClusterResult clusters = lowlevel::cluster_pipeline(names, std::move(c));
+    return std::make_pair(std::move(pairs), std::move(clusters));
+  };
+  const auto [pairs, clusters] = run(std::nullopt);
+
+  const std::size_t unique = pairs.names.unique_normalized.size();
+  check_pairs(pairs.pairs, unique, min_score);
+  if (pairs.names.original_to_unique.size() != names.size()) fail("original_to_unique size");
+  if (clusters.cluster_ids.size() != names.size()) fail("cluster_ids size");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool mapped = pairs.names.original_to_unique[i] != lowlevel::kNoIndex;
+    if (mapped && pairs.names.original_to_unique[i] >= unique) fail("unique index out of range");
+    if (mapped != (clusters.cluster_ids[i] != lowlevel::kNoIndex)) {
+      fail("clustered positions differ from prepared positions");
+    }
+    if (mapped && clusters.cluster_ids[i] >= clusters.cluster_names.size()) {
+      fail("cluster id out of range");
+    }
+  }
+  for (std::size_t i = 0; i < clusters.flagged_cluster_ids.size(); ++i) {
+    if (clusters.flagged_cluster_ids[i] >= clusters.cluster_names.size()) fail("flag range");
+    if (i > 0 && clusters.flagged_cluster_ids[i - 1] >= clusters.flagged_cluster_ids[i]) {
+      fail("flags not ascending");
+    }
+  }
+
+  // Thread count never changes a result: one dedicated worker against the
+  // default pool.
+  const auto [pairs1, clusters1] = run(std::uint64_t{1});
+  if (!same_pairs(pairs.pairs, pairs1.pairs)) fail("pairs depend on the thread count");
+  if (!same_clusters(clusters, clusters1)) fail("clusters depend on the thread count");
+
+  const std::vector<lowlevel::ScoredPair> all =
+      lowlevel::pairwise_count_cosines(present, static_cast<std::size_t>(config.ngram_size));
+  if (all.size() != present.size() * (present.size() - (present.empty() ? 0 : 1)) / 2) {
+    fail("pairwise pair count");
+  }
+  for (const auto& p : all) {
+    if (!(p.score >= 0.0f && p.score <= 1.0001f)) fail("pairwise score out of range");
+  }
+  return 0;
+}
