@@ -1,0 +1,67 @@
+"""The README as a user meets it: its examples run and print what it shows."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import _lowlevel
+
+ROOT = Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+
+# A python block directly followed by a text block documents that program's
+# standard output.
+EXAMPLE = re.compile(r"```python\n(?P<code>.*?)```\n\n```text\n(?P<output>.*?)```", re.S)
+
+
+def section(heading: str) -> str:
+    """The text under a heading, up to the next heading (a "#" line inside a code block is
+    no heading)."""
+    lines, inside, in_fence = [], False, False
+    for line in README.splitlines(keepends=True):
+        if line.startswith("```"):
+            in_fence = not in_fence
+        elif not in_fence and re.match(r"#+ ", line):
+            if inside:
+                break
+            inside = line.rstrip("\n").lstrip("#").strip() == heading
+            continue
+        if inside:
+            lines.append(line)
+    assert lines, f"README has no section {heading!r}"
+    return "".join(lines)
+
+
+def examples() -> list:
+    found = [(m.group("code"), m.group("output")) for m in EXAMPLE.finditer(README)]
+    return [pytest.param(code, output, id=f"example-{i}") for i, (code, output) in
+            enumerate(found)]
+
+
+def run_example(code: str) -> str:
+    # From the project root, as a user following the README would, so the
+    # examples can read examples/sample_names.txt.
+    done = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True,
+                          text=True, encoding="utf-8", timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_quick_start_prints_the_documented_output():
+    match = EXAMPLE.search(section("Quick start"))
+    assert match, "the quick start has no python block followed by its output"
+    assert run_example(match.group("code")) == match.group("output")
+
+
+@pytest.mark.parametrize("code, output", examples())
+def test_every_example_prints_its_documented_output(code, output):
+    assert run_example(code) == output
+
+
+def test_normalization_table():
+    rows = re.findall(r"^\| `([^`]+)` \| `([^`]*)` \|$", section("Normalization"), re.M)
+    assert len(rows) >= 5, "the before/after table is missing"
+    assert [(before, _lowlevel.normalize(before)) for before, _ in rows] == rows
