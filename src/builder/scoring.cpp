@@ -27,6 +27,7 @@ struct RowScratch {
   RowScratch(std::size_t ids, std::size_t vocabulary) : seen(ids, 0), scattered(vocabulary) {}
   std::vector<std::uint32_t> seen;
   std::vector<std::uint32_t> row;
+  std::vector<std::pair<std::size_t, std::uint32_t>> order;
   ScatteredVector scattered;
 };
 
@@ -119,17 +120,17 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
 
   const StrippedNames documents = strip_all(unique_names);
   const TfIdfModel model = TfIdfModel::fit(documents.views, ngram_size);
-  const std::vector<SparseVector> vectors = parallel_map<SparseVector>(
-      count, [&](std::size_t i) { return model.vectorize(documents.views[i]); });
-
   // Candidate rows are generated per first member a and scored where they
   // are generated, so the full candidate list (which can be far larger than
-  // the kept pairs) never exists. A row is scored in whatever order its ids
-  // come and only the kept pairs are sorted by b; slices over a joined in
-  // slice order then give the same ascending (a, b) order as sorting all
-  // candidates. Vector a is scattered once per row and dotted with every b of
-  // the row; a vocabulary too large to spread per worker falls back to
-  // merging.
+  // the kept pairs) never exists. Within a slice of a, rows are visited in
+  // bucket order rather than id order, which keeps the vectors of a family of
+  // similar names in cache across its rows; the slice's kept pairs are then
+  // sorted, and slices joined in order give the same ascending (a, b) order as
+  // sorting all candidates. Vector a is scattered once per row and dotted
+  // with every b of the row; a vocabulary too large to spread per worker
+  // falls back to merging.
+  const VectorTable vectors(parallel_map<SparseVector>(
+      count, [&](std::size_t i) { return model.vectorize(documents.views[i]); }));
   const std::size_t vocabulary = model.vocabulary_size();
   const bool scatter = vocabulary <= kMaxScatteredVocabulary;
   const std::size_t ids = index.id_limit();
@@ -137,22 +138,29 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
   return parallel_collect<ScoredPair>(
       ids, [&](std::size_t begin, std::size_t end, std::vector<ScoredPair>& out) {
         auto scratch = shelf.take([&] { return RowScratch(ids, scatter ? vocabulary : 0); });
-        std::vector<std::uint32_t>& row = scratch->row;
+        std::vector<std::pair<std::size_t, std::uint32_t>>& order = scratch->order;
+        order.clear();
         for (std::size_t a = begin; a < end; ++a) {
-          index.unsorted_candidates_of(static_cast<std::uint32_t>(a), row, scratch->seen);
+          const std::size_t position = index.first_bucket_position(static_cast<std::uint32_t>(a));
+          if (position != SIZE_MAX) order.emplace_back(position, static_cast<std::uint32_t>(a));
+        }
+        std::sort(order.begin(), order.end());
+        std::vector<std::uint32_t>& row = scratch->row;
+        for (const auto& [position, a] : order) {
+          index.unsorted_candidates_of(a, row, scratch->seen);
           if (row.empty()) continue;
-          const SparseVector& x = vectors[a];
+          const std::span<const SparseEntry> x = vectors[a];
           if (scatter) scratch->scattered.load(x);
-          const std::size_t first_kept = out.size();
           for (const std::uint32_t b : row) {
             require_invariant(b < count, "candidate pair index out of range");
             const float score =
-                scatter ? scratch->scattered.dot(vectors[b]) : sparse_dot(x, vectors[b]);
-            if (score >= min_score) out.push_back({static_cast<std::uint32_t>(a), b, score});
+                scatter ? scratch->scattered.dot(vectors[b]) : sparse_dot_views(x, vectors[b]);
+            if (score >= min_score) out.push_back({a, b, score});
           }
-          std::sort(out.begin() + static_cast<std::ptrdiff_t>(first_kept), out.end(),
-                    [](const ScoredPair& p, const ScoredPair& q) { return p.b < q.b; });
         }
+        std::sort(out.begin(), out.end(), [](const ScoredPair& p, const ScoredPair& q) {
+          return p.a != q.a ? p.a < q.a : p.b < q.b;
+        });
         shelf.give(std::move(scratch));
       });
 }

@@ -135,6 +135,12 @@ void LshIndex::candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) c
   row.erase(std::unique(row.begin(), row.end()), row.end());
 }
 
+std::size_t LshIndex::first_bucket_position(std::uint32_t a) const {
+  require_finished();
+  if (a >= id_limit_ || member_offsets_[a] == member_offsets_[a + 1]) return SIZE_MAX;
+  return member_positions_[member_offsets_[a]];
+}
+
 void LshIndex::unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
                                       std::vector<std::uint32_t>& seen) const {
   require_finished();

@@ -94,6 +94,12 @@ class LshIndex {
   // use) instead of sorting, which is what makes rows cheap when large
   // families of names share many buckets. seen[b] is set to a + 1, so one
   // `seen` array serves any number of distinct rows without being cleared.
+  // Position of a's first bucket in key order, or SIZE_MAX when a shares no
+  // bucket. Names of one large family of near-identical names mostly share
+  // their first bucket, so visiting rows in this order keeps the family's
+  // vectors in cache while its rows are scored.
+  std::size_t first_bucket_position(std::uint32_t a) const;
+
   void unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
                               std::vector<std::uint32_t>& seen) const;
 

@@ -47,6 +47,10 @@ float idf_of(float documents, std::uint32_t df) {
 }  // namespace
 
 float sparse_dot(const SparseVector& x, const SparseVector& y) noexcept {
+  return sparse_dot_views(x, y);
+}
+
+float sparse_dot_views(std::span<const SparseEntry> x, std::span<const SparseEntry> y) noexcept {
   float s = 0.0f;
   std::size_t i = 0;
   std::size_t j = 0;
@@ -62,6 +66,17 @@ float sparse_dot(const SparseVector& x, const SparseVector& y) noexcept {
     }
   }
   return s;
+}
+
+VectorTable::VectorTable(std::vector<SparseVector>&& vectors) : offsets_(vectors.size() + 1, 0) {
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    offsets_[i + 1] = offsets_[i] + vectors[i].size();
+  }
+  entries_.reserve(offsets_.back());
+  for (SparseVector& v : vectors) {
+    entries_.insert(entries_.end(), v.begin(), v.end());
+    SparseVector().swap(v);
+  }
 }
 
 namespace detail {

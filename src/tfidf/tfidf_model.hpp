@@ -46,6 +46,27 @@ using SparseVector = std::vector<SparseEntry>;
 // Sum of the products of the weights of ids present in both vectors, in
 // ascending id order, in float32 starting from +0.0.
 float sparse_dot(const SparseVector& x, const SparseVector& y) noexcept;
+// The same merge over views, for vectors stored in a VectorTable.
+float sparse_dot_views(std::span<const SparseEntry> x, std::span<const SparseEntry> y) noexcept;
+
+// Many sparse vectors in one buffer, vector i at entries_[offsets_[i] ..
+// offsets_[i + 1]). Scoring reads the vectors of millions of candidate pairs
+// in no predictable order; one contiguous table instead of a heap block per
+// vector keeps those reads dense. Immutable once built; safe to share.
+class VectorTable {
+ public:
+  explicit VectorTable(std::vector<SparseVector>&& vectors);
+
+  std::size_t size() const noexcept { return offsets_.size() - 1; }
+  std::span<const SparseEntry> operator[](std::size_t i) const noexcept {
+    return std::span<const SparseEntry>(entries_.data() + offsets_[i],
+                                        static_cast<std::size_t>(offsets_[i + 1] - offsets_[i]));
+  }
+
+ private:
+  std::vector<std::uint64_t> offsets_;
+  std::vector<SparseEntry> entries_;
+};
 
 // One vector spread over a dense array indexed by term id, for scoring it
 // against many others: dot(y) walks y alone instead of merging two lists,
@@ -59,7 +80,7 @@ class ScatteredVector {
  public:
   explicit ScatteredVector(std::size_t vocabulary_size) : dense_(vocabulary_size, 0.0f) {}
 
-  void load(const SparseVector& x) {
+  void load(std::span<const SparseEntry> x) {
     for (const std::uint32_t id : loaded_ids_) dense_[id] = 0.0f;
     loaded_ids_.clear();
     for (const SparseEntry& e : x) {
@@ -68,7 +89,7 @@ class ScatteredVector {
     }
   }
 
-  float dot(const SparseVector& y) const noexcept {
+  float dot(std::span<const SparseEntry> y) const noexcept {
     float s = 0.0f;
     for (const SparseEntry& e : y) s = s + dense_[e.id] * e.weight;
     return s;
