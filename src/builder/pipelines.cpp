@@ -9,6 +9,7 @@
 #include "cluster/build_clusters.hpp"
 #include "common/errors.hpp"
 #include "lsh/lsh_index.hpp"
+#include "minhash/ngram_table.hpp"
 #include "normalize/normalize.hpp"
 
 namespace lowlevel {
@@ -49,6 +50,11 @@ void signature_stage(const NameArena& unique, const PipelineConfig& config, LshI
   const std::size_t num_perm = index.num_perm();
   const auto ngram_size = static_cast<std::size_t>(config.ngram_size);
   index.reserve(n);
+  const auto run_on_pool = [](std::size_t count, const std::function<void(std::size_t)>& body) {
+    parallel_for(count, body);
+  };
+  const std::optional<PermutedNgramTable> table =
+      PermutedNgramTable::build(index.minhasher(), ngram_size, run_on_pool);
   std::vector<std::uint64_t> keys(std::min(n, kSignatureBatch) * bands);
   for (std::size_t first = 0; first < n; first += kSignatureBatch) {
     const std::size_t count = std::min(kSignatureBatch, n - first);
@@ -57,7 +63,11 @@ void signature_stage(const NameArena& unique, const PipelineConfig& config, LshI
                 [&](std::size_t, std::size_t begin, std::size_t end) {
                   std::vector<std::uint64_t> signature(num_perm);
                   for (std::size_t k = begin; k < end; ++k) {
-                    index.minhasher().signature(unique[first + k], ngram_size, signature.data());
+                    if (table) {
+                      table->signature(unique[first + k], signature.data());
+                    } else {
+                      index.minhasher().signature(unique[first + k], ngram_size, signature.data());
+                    }
                     index.band_keys(signature.data(), num_perm, keys.data() + k * bands);
                   }
                 });
@@ -65,8 +75,7 @@ void signature_stage(const NameArena& unique, const PipelineConfig& config, LshI
       index.file(static_cast<std::uint32_t>(first + k), keys.data() + k * bands);
     }
   }
-  index.finish_filing(
-      [](std::size_t count, const std::function<void(std::size_t)>& body) { parallel_for(count, body); });
+  index.finish_filing(run_on_pool);
 }
 
 CandidateIndex build_index(const OptionalNames& names, const PipelineConfig& config) {

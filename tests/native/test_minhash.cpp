@@ -4,6 +4,7 @@
 // comes from tools/candidate_reference.py (`vectors`), an exact big-integer
 // Python rendering of the same algorithms.
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "minhash/chacha8.hpp"
 #include "minhash/keyed_hash.hpp"
 #include "minhash/minhasher.hpp"
+#include "minhash/ngram_table.hpp"
 #include "minhash/ngrams.hpp"
 
 using namespace lowlevel;
@@ -274,5 +276,36 @@ TEST_CASE(permutation_reduction_is_exact_at_the_extremes) {
         CHECK_EQ(detail::permute(a, h, b), expected);
       }
     }
+  }
+}
+
+// Signing through the table of permuted n-grams must give exactly the direct
+// signature: names in the alphabet, with spaces, too short for a window, and
+// with bytes outside the alphabet (which take the direct path).
+TEST_CASE(ngram_table_signature_equals_direct_signature) {
+  std::mt19937_64 rng(77);
+  const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789   ";
+  const auto no_op_runner = [](std::size_t count, const std::function<void(std::size_t)>& body) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+  };
+  for (const std::size_t num_perm : {std::size_t{1}, std::size_t{7}, std::size_t{128}}) {
+    const lowlevel::MinHasher hasher(rng(), num_perm);
+    for (std::size_t n = 1; n <= 3; ++n) {
+      const auto table = lowlevel::PermutedNgramTable::build(hasher, n, no_op_runner);
+      CHECK(table.has_value());
+      if (!table) continue;
+      std::vector<std::uint64_t> direct(num_perm);
+      std::vector<std::uint64_t> tabled(num_perm);
+      for (int k = 0; k < 300; ++k) {
+        std::string name;
+        const std::size_t length = rng() % 24;
+        for (std::size_t i = 0; i < length; ++i) name.push_back(alphabet[rng() % (sizeof(alphabet) - 1)]);
+        if (k % 10 == 0 && !name.empty()) name[rng() % name.size()] = k % 20 == 0 ? 'Q' : '\xC3';
+        hasher.signature(name, n, direct.data());
+        table->signature(name, tabled.data());
+        CHECK(direct == tabled);
+      }
+    }
+    CHECK(!lowlevel::PermutedNgramTable::build(hasher, 4, no_op_runner).has_value());
   }
 }

@@ -1,0 +1,96 @@
+#include "minhash/ngram_table.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "minhash/ngrams.hpp"
+
+namespace lowlevel {
+
+namespace {
+
+constexpr std::size_t kAlphabet = 36;
+constexpr std::uint8_t kNotInAlphabet = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_digits() {
+  std::array<std::uint8_t, 256> digits{};
+  digits.fill(kNotInAlphabet);
+  for (int c = '0'; c <= '9'; ++c) digits[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'z'; ++c) {
+    digits[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(10 + c - 'a');
+  }
+  return digits;
+}
+
+constexpr std::array<std::uint8_t, 256> kDigits = make_digits();
+constexpr char kSymbols[kAlphabet + 1] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+// The element-wise minimum is the whole inner loop of table signing; where
+// the processor has AVX2 it runs four lanes at a time (the compiler picks the
+// clone at load time), elsewhere the plain loop.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void min_into(std::uint64_t* __restrict out, const std::uint64_t* __restrict row, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = row[i] < out[i] ? row[i] : out[i];
+}
+
+}  // namespace
+
+PermutedNgramTable::PermutedNgramTable(const MinHasher& hasher, std::size_t ngram_size)
+    : hasher_(&hasher), ngram_size_(ngram_size), perms_(hasher.num_perm()) {}
+
+std::optional<PermutedNgramTable> PermutedNgramTable::build(const MinHasher& hasher,
+                                                            std::size_t ngram_size,
+                                                            const ParallelRunner& run) {
+  if (ngram_size == 0 || ngram_size > 3) return std::nullopt;
+  std::size_t grams = 1;
+  for (std::size_t k = 0; k < ngram_size; ++k) grams *= kAlphabet;
+  const std::size_t perms = hasher.num_perm();
+  if (perms == 0 || grams > kMaxBytes / sizeof(std::uint64_t) / perms) return std::nullopt;
+
+  PermutedNgramTable table(hasher, ngram_size);
+  table.values_.resize(grams * perms);
+  // The row of n-gram g is exactly the signature of the n-gram alone: its one
+  // window gives each permutation's value, and the minimum of one value is
+  // that value.
+  constexpr std::size_t kRowsPerTask = 256;
+  const std::size_t tasks = (grams + kRowsPerTask - 1) / kRowsPerTask;
+  run(tasks, [&](std::size_t task) {
+    char gram[3];
+    const std::size_t end = std::min(grams, (task + 1) * kRowsPerTask);
+    for (std::size_t g = task * kRowsPerTask; g < end; ++g) {
+      std::size_t rest = g;
+      for (std::size_t k = ngram_size; k-- > 0;) {
+        gram[k] = kSymbols[rest % kAlphabet];
+        rest /= kAlphabet;
+      }
+      hasher.signature(std::string_view(gram, ngram_size), ngram_size,
+                       table.values_.data() + g * perms);
+    }
+  });
+  return table;
+}
+
+void PermutedNgramTable::signature(std::string_view name, std::uint64_t* out) const {
+  // Spaces are stripped by skipping them; any byte outside the alphabet
+  // sends the whole name to the direct path.
+  std::uint64_t index = 0;
+  std::size_t filled = 0;
+  std::size_t modulus = 1;
+  for (std::size_t k = 1; k < ngram_size_; ++k) modulus *= kAlphabet;
+  std::fill_n(out, perms_, kNoNgram);
+  for (const char c : name) {
+    if (c == kSpaceByte) continue;
+    const std::uint8_t digit = kDigits[static_cast<unsigned char>(c)];
+    if (digit == kNotInAlphabet) {
+      hasher_->signature(name, ngram_size_, out);
+      return;
+    }
+    // Rolling base-36 value of the last n symbols.
+    index = (index % modulus) * kAlphabet + digit;
+    if (++filled >= ngram_size_) min_into(out, values_.data() + index * perms_, perms_);
+  }
+}
+
+}  // namespace lowlevel
