@@ -1,5 +1,6 @@
 #include "module/convert.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -92,13 +93,21 @@ void for_each_item(PyObject* obj, OnItem&& on_item) {
   }
 }
 
+// How many entries to reserve room for. A list or tuple knows its size; any
+// other sequence's __len__ is user code that may lie, and a huge answer must
+// not turn a short input into a failed reservation, so it only counts up to a
+// bound beyond which growing as we go costs little.
 Py_ssize_t length_hint(PyObject* obj) {
-  const Py_ssize_t n = PyObject_Size(obj);
+  constexpr Py_ssize_t kUntrustedHintMax = Py_ssize_t{1} << 16;
+  const Py_ssize_t n = PyList_CheckExact(obj)    ? PyList_Size(obj)
+                       : PyTuple_CheckExact(obj) ? PyTuple_Size(obj)
+                                                 : PyObject_Size(obj);
   if (n < 0) {
     PyErr_Clear();
     return 0;
   }
-  return n;
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return n;
+  return std::min(n, kUntrustedHintMax);
 }
 
 std::vector<std::string> convert_string_list(PyObject* obj) {
