@@ -6,6 +6,16 @@ import pytest
 DATA = Path(__file__).resolve().parent / "data"
 
 
+def sanitized() -> bool:
+    """Whether this process runs with AddressSanitizer's runtime loaded
+    (tools/run_sanitized_tests.sh)."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
 def load_golden(name: str) -> dict:
     with open(DATA / "golden" / name, encoding="utf-8") as f:
         return json.load(f)
