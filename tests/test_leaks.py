@@ -1,0 +1,208 @@
+"""Leaks: every function, on its success path and on each error path, called
+10,000 times, must not grow the interpreter's allocated blocks or the
+resident memory, nor change the reference counts of its inputs.
+
+The harness is shown able to fail by a deliberately leaking control."""
+
+import contextlib
+import gc
+import resource
+import sys
+
+import pytest
+
+import _lowlevel
+from conftest import sanitized
+
+CALLS = 10_000
+WARMUP = 2_000
+MAX_BLOCKS = 10
+MAX_RSS = 2**20
+
+NAMES = ["Acme Inc", "ACME Incorporated", "Beta GmbH", "beta", None, "Gamma & Sons Ltd"]
+ALIASES = {"acme": ["beta gmbh", "gamma"]}
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Raising:
+    """A sequence whose iteration raises at position 2; __index__/__float__ raise too."""
+
+    def __len__(self):
+        return 5
+
+    def __getitem__(self, i):
+        if i == 2:
+            raise KeyError(i)
+        return "name"
+
+    def __index__(self):
+        raise ZeroDivisionError
+
+    def __float__(self):
+        raise ZeroDivisionError
+
+
+class Mutating:
+    """A variant sequence that grows the aliases dict it belongs to."""
+
+    def __init__(self):
+        self.target = None
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i == 0:
+            self.target[f"added{len(self.target)}"] = []
+            return "v"
+        raise IndexError(i)
+
+
+def mutating_aliases():
+    variants = Mutating()
+    aliases = {"a": variants, "b": ["c"]}
+    variants.target = aliases
+    return aliases
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+
+class NullWriter:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+@contextlib.contextmanager
+def quiet_stderr():
+    """The internal-error path reports on sys.stderr every time: 10,000 reports
+    are noise, and a real stream's buffers would blur the block counts."""
+    saved, sys.stderr = sys.stderr, NullWriter()
+    try:
+        yield
+    finally:
+        sys.stderr = saved
+
+
+def run(call):
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001 - the error paths are what is measured
+        return type(e)
+    return None
+
+
+def growth(call, calls=CALLS):
+    """(allocated blocks, resident bytes) gained over `calls` calls after warm-up."""
+    for _ in range(WARMUP):
+        run(call)
+    gc.collect()
+    blocks, rss = sys.getallocatedblocks(), resident_bytes()
+    for _ in range(calls):
+        run(call)
+    gc.collect()
+    return sys.getallocatedblocks() - blocks, resident_bytes() - rss
+
+
+def refcounts(objects):
+    return [sys.getrefcount(o) for o in objects]
+
+
+# (id, call, exception the call ends with or None, inputs whose refcounts are checked)
+def cases():
+    names = list(NAMES)
+    present = [n for n in names if n is not None]
+    aliases = {k: list(v) for k, v in ALIASES.items()}
+    seed, rows, raising = Index(7), Index(3), Raising()
+    surrogate = "acme\ud800"
+    cluster, pairs = _lowlevel.cluster_lists, _lowlevel.candidate_pairs_lists
+    return [
+        ("normalize", lambda: _lowlevel.normalize(names[0]), None, [names[0]]),
+        ("normalize_lists", lambda: _lowlevel.normalize_lists(names), None, [names, *present]),
+        ("cluster_lists",
+         lambda: cluster(names, aliases=aliases, seed=seed, lsh_rows=rows), None,
+         [names, *present, aliases, *aliases.values(), seed, rows]),
+        ("cluster_lists-n_threads", lambda: cluster(names, n_threads=2), None, [names]),
+        ("candidate_pairs_lists", lambda: pairs(names, aliases=aliases, min_score=0.1), None,
+         [names, *present, aliases, *aliases.values()]),
+        ("pairwise_cosines_lists", lambda: _lowlevel.pairwise_cosines_lists(present), None,
+         [present, *present]),
+        ("binding-extra-positional", lambda: cluster(names, 0.5), TypeError, [names]),
+        ("binding-missing", lambda: pairs(), TypeError, []),
+        ("binding-unknown-keyword", lambda: cluster(names, bogus=1), TypeError, [names]),
+        ("binding-twice", lambda: _lowlevel.normalize_lists(names, names=names), TypeError,
+         [names]),
+        ("conversion-str-names", lambda: cluster("Acme"), TypeError, []),
+        ("conversion-bad-element", lambda: pairs([*present, 3]), TypeError, present),
+        ("conversion-threshold", lambda: cluster(names, threshold="x"), TypeError, [names]),
+        ("conversion-alias-value", lambda: cluster(names, aliases={"a": "b"}), TypeError,
+         [names]),
+        ("conversion-return_canonical", lambda: cluster(names, return_canonical=1), TypeError,
+         [names]),
+        ("overflow-seed", lambda: cluster(names, seed=-1), OverflowError, [names]),
+        ("unicode-encode", lambda: _lowlevel.normalize_lists([surrogate]), UnicodeEncodeError,
+         [surrogate]),
+        ("iteration-raises", lambda: cluster(raising), KeyError, [raising]),
+        ("index-raises", lambda: pairs(names, lsh_bands=raising), ZeroDivisionError,
+         [names, raising]),
+        ("float-raises", lambda: cluster(names, threshold=raising), ZeroDivisionError,
+         [names, raising]),
+        ("validation-threshold", lambda: cluster(names, threshold=2), ValueError, [names]),
+        ("validation-ngram", lambda: _lowlevel.pairwise_cosines_lists(present, ngram_size=0),
+         ValueError, present),
+        ("validation-signature", lambda: pairs(names, lsh_bands=2**40, lsh_rows=2**40),
+         ValueError, [names]),
+        ("internal-error-mutated-aliases", lambda: cluster(names, aliases=mutating_aliases()),
+         "InternalError", [names]),
+    ]
+
+
+CASES = cases()
+
+
+@pytest.mark.parametrize("case, call, raises, inputs", CASES, ids=[c[0] for c in CASES])
+def test_no_leak_over_ten_thousand_calls(case, call, raises, inputs, InternalError):
+    # A call with n_threads starts and joins three pools: a tenth of the calls
+    # already starts 6,000 threads.
+    calls = CALLS // 10 if case.endswith("n_threads") else CALLS
+    if raises == "InternalError":
+        raises = InternalError
+    with quiet_stderr():
+        assert run(call) is raises
+        before = refcounts(inputs)
+        run(call)
+        assert refcounts(inputs) == before
+        blocks, rss = growth(call, calls)
+    assert blocks <= MAX_BLOCKS
+    if not sanitized():  # ASan's quarantine holds freed memory on purpose
+        assert rss <= MAX_RSS
+
+
+def test_harness_catches_a_leak():
+    """The control: a call that keeps one object per call must fail both checks."""
+    kept = []
+    blocks, rss = growth(lambda: kept.append(bytearray(200)))
+    assert blocks > MAX_BLOCKS or sanitized()  # PYTHONMALLOC=malloc counts no blocks
+    assert rss > MAX_RSS
+    kept.clear()
+
+
+def test_harness_catches_a_reference_leak():
+    """The control: a call that keeps a reference to its input changes its count."""
+    kept = []
+    names = list(NAMES)
+    before = refcounts([names])
+    (lambda: kept.append(names))()
+    assert refcounts([names]) != before
