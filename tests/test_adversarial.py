@@ -157,12 +157,10 @@ def call_with_late_mutation(function, param, value, before_aliases):
 def unnormalizable_words(total_bytes, seed=6):
     """Words of 'q' 'x' 'z' only: already normalized, so normalize() keeps them."""
     rng = random.Random(seed)
-    words, size = [], 0
-    while size < total_bytes:
-        word = "".join(rng.choice("qxz") for _ in range(rng.randrange(4, 12)))
-        words.append(word)
-        size += len(word) + 1
-    return " ".join(words)
+    vocabulary = ["".join(rng.choice("qxz") for _ in range(rng.randrange(4, 12)))
+                  for _ in range(4096)]
+    text = " ".join(rng.choices(vocabulary, k=total_bytes // 8))
+    return text[: text.rindex(" ", 0, total_bytes)]
 
 
 BIG = unnormalizable_words(10 * 2**20)
