@@ -53,8 +53,15 @@ void signature_stage(const NameArena& unique, const PipelineConfig& config, LshI
   const auto run_on_pool = [](std::size_t count, const std::function<void(std::size_t)>& body) {
     parallel_for(count, body);
   };
+  // The table costs one permutation row per possible n-gram (36^n of them)
+  // whatever the input; it only pays off when the names hold at least that
+  // many windows, so a call on a handful of names signs them directly.
+  std::size_t possible_ngrams = 1;
+  for (std::size_t k = 0; k < std::min<std::size_t>(ngram_size, 4); ++k) possible_ngrams *= 36;
   const std::optional<PermutedNgramTable> table =
-      PermutedNgramTable::build(index.minhasher(), ngram_size, run_on_pool);
+      unique.total_bytes() >= possible_ngrams
+          ? PermutedNgramTable::build(index.minhasher(), ngram_size, run_on_pool)
+          : std::nullopt;
   std::vector<std::uint64_t> keys(std::min(n, kSignatureBatch) * bands);
   for (std::size_t first = 0; first < n; first += kSignatureBatch) {
     const std::size_t count = std::min(kSignatureBatch, n - first);
