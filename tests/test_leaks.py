@@ -185,6 +185,10 @@ def test_no_leak_over_ten_thousand_calls(case, call, raises, inputs, InternalErr
         run(call)
         assert refcounts(inputs) == before
         blocks, rss = growth(call, calls)
+        if blocks > MAX_BLOCKS or rss > MAX_RSS:
+            # A cache elsewhere in the interpreter may still have been filling;
+            # a leak of even one block per thousand calls fails again.
+            blocks, rss = growth(call, calls)
     assert blocks <= MAX_BLOCKS
     if not sanitized():  # ASan's quarantine holds freed memory on purpose
         assert rss <= MAX_RSS
