@@ -92,24 +92,41 @@ def test_other_threads_run_while_clustering():
     assert during > 1000
 
 
-def test_concurrent_calls_match_sequential_results():
-    calls = [
-        lambda: _lowlevel.cluster_lists(NAMES, threshold=0.6),
-        lambda: _lowlevel.candidate_pairs_lists(NAMES, n_threads=2),
-        lambda: _lowlevel.normalize_lists(NAMES),
-        lambda: _lowlevel.pairwise_cosines_lists(NAMES[:40]),
-        lambda: [_lowlevel.normalize(n) for n in NAMES[:200] if n is not None],
+ROUNDS = 4
+
+
+def thread_calls(k):
+    """Thread k's own arguments for each of the five functions."""
+    names = NAMES[k * 200 : k * 200 + 900]
+    present = [n for n in names if n is not None]
+    n_threads = [None, 1, 2, 3][k]
+    return [
+        lambda: _lowlevel.cluster_lists(names, threshold=0.5 + 0.1 * k, seed=k,
+                                        n_threads=n_threads),
+        lambda: _lowlevel.candidate_pairs_lists(names, min_score=0.2 * k, lsh_bands=16 + k,
+                                                n_threads=n_threads),
+        lambda: _lowlevel.normalize_lists(names),
+        lambda: _lowlevel.pairwise_cosines_lists(present[k : k + 40], ngram_size=2 + k),
+        lambda: [_lowlevel.normalize(n) for n in present[:200]],
     ]
-    expected = [c() for c in calls]
+
+
+def test_concurrent_calls_match_sequential_results():
+    """4 threads, each with its own arguments, call all five functions at once
+    for a fixed number of rounds; every result equals the same call made alone."""
+    calls = [thread_calls(k) for k in range(4)]
+    expected = [[c() for c in per_thread] for per_thread in calls]
     results = {}
     errors = []
+    start = threading.Barrier(4)
 
     def worker(k):
         try:
-            for round_ in range(3):
-                for j, c in enumerate(calls):
-                    i = (j + k) % len(calls)
-                    results[(k, round_, i)] = calls[i]()
+            start.wait()
+            for round_ in range(ROUNDS):
+                for j in range(5):
+                    i = (j + k + round_) % 5
+                    results[(k, round_, i)] = calls[k][i]()
         except BaseException as e:  # noqa: BLE001
             errors.append(e)
 
@@ -119,8 +136,50 @@ def test_concurrent_calls_match_sequential_results():
     for t in threads:
         t.join()
     assert not errors
-    for (k, round_, i), got in results.items():
-        assert got == expected[i]
+    assert len(results) == 4 * ROUNDS * 5
+    differences = [key for key, got in results.items() if got != expected[key[0]][key[2]]]
+    assert differences == []
+
+
+@pytest.mark.filterwarnings(FORK_WARNING)
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_while_another_thread_is_inside_a_parallel_call():
+    """A fork taken while another thread's call keeps the default pool busy:
+    the child must not inherit a pool (or a pool lock) it cannot use."""
+    expected = _lowlevel.cluster_lists(NAMES[:300])
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            _lowlevel.cluster_lists(NAMES)
+            _lowlevel.normalize_lists(NAMES)
+
+    thread = threading.Thread(target=busy)
+    thread.start()
+    hung = []
+    try:
+        for attempt in range(5):
+            time.sleep(0.01 * attempt)
+            pid = os.fork()
+            if pid == 0:
+                ok = (_lowlevel.cluster_lists(NAMES[:300]) == expected
+                      and _lowlevel.cluster_lists(NAMES[:300], n_threads=2) == expected)
+                os._exit(0 if ok else 1)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    assert os.waitstatus_to_exitcode(status) == 0
+                    break
+                time.sleep(0.01)
+            else:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                hung.append(attempt)
+    finally:
+        stop.set()
+        thread.join()
+    assert hung == []
 
 
 def test_pool_that_cannot_start_is_an_internal_error():
