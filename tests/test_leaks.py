@@ -197,10 +197,15 @@ def test_no_leak_over_ten_thousand_calls(case, call, raises, inputs, InternalErr
 def test_harness_catches_a_leak():
     """The control: a call that keeps one object per call must fail both checks."""
     kept = []
+    counts_blocks = sys.getallocatedblocks() > 0  # not under PYTHONMALLOC=malloc
+    if not counts_blocks and sanitized():
+        pytest.skip("neither blocks nor resident memory are meaningful under ASan with malloc")
     blocks, rss = growth(lambda: kept.append(bytearray(200)))
-    assert blocks > MAX_BLOCKS or sanitized()  # PYTHONMALLOC=malloc counts no blocks
-    assert rss > MAX_RSS
     kept.clear()
+    if counts_blocks:
+        assert blocks > MAX_BLOCKS
+    if not sanitized():
+        assert rss > MAX_RSS
 
 
 def test_harness_catches_a_reference_leak():
