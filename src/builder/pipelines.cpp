@@ -19,7 +19,9 @@ namespace {
 // Names are signed in batches so that the band keys waiting to be filed never
 // need more than a few megabytes, whatever the input size; filing stays in
 // ascending id order, so batching changes nothing in the index.
-constexpr std::size_t kSignatureBatch = 1 << 15;
+// The budget is in bytes, not names: with the largest signatures (65,536
+// bands) a batch of 32,768 names would have needed 16 GiB of keys.
+constexpr std::size_t kSignatureBatchBytes = std::size_t{8} << 20;
 
 struct Stage {
   static constexpr const char* kPreparation = "preparation";
@@ -62,9 +64,11 @@ void signature_stage(const NameArena& unique, const PipelineConfig& config, LshI
       unique.total_bytes() >= possible_ngrams
           ? PermutedNgramTable::build(index.minhasher(), ngram_size, run_on_pool)
           : std::nullopt;
-  std::vector<std::uint64_t> keys(std::min(n, kSignatureBatch) * bands);
-  for (std::size_t first = 0; first < n; first += kSignatureBatch) {
-    const std::size_t count = std::min(kSignatureBatch, n - first);
+  const std::size_t batch =
+      std::max<std::size_t>(1, kSignatureBatchBytes / (bands * sizeof(std::uint64_t)));
+  std::vector<std::uint64_t> keys(std::min(n, batch) * bands);
+  for (std::size_t first = 0; first < n; first += batch) {
+    const std::size_t count = std::min(batch, n - first);
     WorkerPool& workers = current_pool();
     workers.run(count, slice_count(count, workers),
                 [&](std::size_t, std::size_t begin, std::size_t end) {
