@@ -69,7 +69,7 @@ env "${common_env[@]}" PYTHONMALLOC=malloc \
 echo "=== pass 2: LeakSanitizer, pymalloc"
 env "${common_env[@]}" \
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$reports/lsan" \
-  LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0" \
+  LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
   "$python" -m pytest -s -p no:cacheprovider --ignore=tests/test_native.py "$@" || status=1
 
 found=$(find "$reports" -type f | wc -l)
