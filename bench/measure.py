@@ -9,9 +9,8 @@ seconds and peak resident memory, or the reason it could not ("failed: ...",
 Child side: a child script reads its names with `read_names`, times the call
 it measures with time.perf_counter, and ends with `report(seconds)`, which
 prints one result line holding the seconds and the peak resident memory of
-the child (resource.getrusage: the interpreter, imported libraries and the
-input list included; the larger of the process and any processes it waited
-for).
+the child (the interpreter, imported libraries and the input list included;
+see peak_mb for why /proc/self/status is read before resource.getrusage).
 
 Standard library only, so it runs under any Python 3.
 """
@@ -66,13 +65,29 @@ def count_rows(path: Path | str) -> int:
 # ---------------------------------------------------------------- child side
 
 def peak_mb() -> float:
-    own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    children = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return max(own, children) / 1024  # Linux reports KiB
+    """Peak resident memory of this process in MB.
+
+    resource.getrusage's ru_maxrss survives execve: a child started by
+    subprocess (fork or vfork, then exec) begins with its parent's peak, so a
+    small measurement run from a parent that once held a large list would
+    report the parent's figure. On Linux the high-water mark of the process's
+    own address space (VmHWM, which exec resets) is exact, so it is preferred;
+    elsewhere ru_maxrss is used, and the parent stays small to keep it honest.
+    """
+    try:
+        with open("/proc/self/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024  # kB
+    except (OSError, ValueError, IndexError):
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024  # Linux, BSD: KiB
 
 
 def report(seconds: float, **extra: object) -> None:
-    print(MARKER + json.dumps({"seconds": seconds, "peak_mb": peak_mb(), **extra}), flush=True)
+    rusage_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(MARKER + json.dumps({"seconds": seconds, "peak_mb": peak_mb(),
+                               "ru_maxrss_mb": rusage_mb, **extra}), flush=True)
 
 
 def write_ids(path: str, ids: list) -> None:
