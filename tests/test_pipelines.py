@@ -120,10 +120,24 @@ def test_candidate_pairs_sorted_unique_and_scored(real_names):
     assert len(mapping) == len(real_names)
 
 
-def test_min_score_filters_the_same_pairs(real_names):
-    a, b, s, *_ = pairs(real_names)
-    for minimum in (0.3, 0.7, f32(0.85)):
-        fa, fb, fs, *_ = pairs(real_names, min_score=minimum)
+def families(count, seed=8):
+    """Names in large families that share most words but few distinguishing
+    ones, the shape whose pairs are ruled out without a full dot product."""
+    rng = random.Random(seed)
+    words = ["".join(rng.choice("bcdfghklmnprstvz") + rng.choice("aeiou") for _ in range(3))
+             for _ in range(60)]
+    suffixes = ["district of {} schools division deped", "{} regional electric cooperative inc",
+                "municipality of {} public library"]
+    return [f"{rng.choice(words)} {rng.choice(['north', 'south', 'east', 'west', 'i', 'ii'])} "
+            + rng.choice(suffixes).format(rng.choice(words)) for _ in range(count)]
+
+
+@pytest.mark.parametrize("source", ["real", "families"])
+def test_min_score_filters_the_same_pairs(real_names, source):
+    names = real_names if source == "real" else families(1200)
+    a, b, s, *_ = pairs(names)
+    for minimum in (0.3, 0.5, 0.7, f32(0.85), 1.0):
+        fa, fb, fs, *_ = pairs(names, min_score=minimum)
         expected = [(x, y, v) for x, y, v in zip(a, b, s) if v >= f32(minimum)]
         assert list(zip(fa, fb, fs)) == expected
 

@@ -1,6 +1,7 @@
 #include "builder/scoring.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,68 @@ namespace {
 // floats); larger ones, which only long n-grams over huge inputs reach, are
 // scored by merging.
 constexpr std::size_t kMaxScatteredVocabulary = std::size_t{1} << 22;
+
+// What a pair needs to be ruled out without reading either vector.
+//
+// Terms are split once per call into rare ones (found in few names) and
+// common ones. `rare_bits` has bit (id mod 128) set for each rare term of the
+// vector, and `common_norm` is the Euclidean norm of its common terms. When
+// two vectors share no rare term (disjoint bits prove it), every product of
+// their dot product comes from common terms, and by Cauchy-Schwarz the real
+// dot product is at most common_norm(a) * common_norm(b). The float32 sum
+// can exceed the real one only by its rounding, at most a relative
+// (terms + 1) * 2^-24; `tolerance` covers twice that. Large families of
+// similar names share their common n-grams (the words they all have) but
+// rarely a distinguishing one, so most of their pairs are settled here from
+// 24 bytes each instead of a full dot product.
+struct PairBound {
+  std::array<std::uint64_t, 2> rare_bits{};
+  float common_norm = 0.0f;
+  float tolerance = 0.0f;
+};
+
+// A term is rare when at most one name in kRareShare has it (and never
+// below kMinRareDocuments names). The cut only decides how often the bound
+// applies, never a result; this share was the best of those tried on
+// generated lists of 100,000 and 1,000,000 names, where families grow with
+// the list.
+constexpr double kRareShare = 400.0;
+constexpr double kMinRareDocuments = 8.0;
+
+std::vector<PairBound> pair_bounds(const VectorTable& vectors, const TfIdfModel& model,
+                                   std::size_t documents) {
+  // idf = ln(N / df), so df <= cut exactly when idf >= ln(N / cut); terms
+  // near the cut may land on either side, which is harmless.
+  const double cut = std::max(static_cast<double>(documents) / kRareShare, kMinRareDocuments);
+  const double rare_idf = std::log(static_cast<double>(documents) / cut);
+  const std::vector<float>& idf = model.idf();
+  std::vector<PairBound> bounds(vectors.size());
+  parallel_for(vectors.size(), [&](std::size_t i) {
+    PairBound& bound = bounds[i];
+    double common = 0.0;
+    for (const SparseEntry& e : vectors[i]) {
+      if (static_cast<double>(idf[e.id]) >= rare_idf) {
+        bound.rare_bits[(e.id / 64) % 2] |= std::uint64_t{1} << (e.id % 64);
+      } else {
+        common += static_cast<double>(e.weight) * static_cast<double>(e.weight);
+      }
+    }
+    // Rounded up, so that the float norm never understates the real one.
+    const double norm = std::sqrt(common);
+    bound.common_norm = std::nextafter(static_cast<float>(norm), 2.0f);
+    bound.tolerance =
+        static_cast<float>(static_cast<double>(vectors[i].size() + 2) * std::ldexp(1.0, -22));
+  });
+  return bounds;
+}
+
+// True when the pair's score is certainly below min_score.
+inline bool ruled_out(const PairBound& x, const PairBound& y, float min_score) noexcept {
+  if (((x.rare_bits[0] & y.rare_bits[0]) | (x.rare_bits[1] & y.rare_bits[1])) != 0) return false;
+  const double tolerance = static_cast<double>(std::min(x.tolerance, y.tolerance));
+  const double limit = static_cast<double>(x.common_norm) * static_cast<double>(y.common_norm);
+  return limit * (1.0 + tolerance) + 1e-12 < static_cast<double>(min_score);
+}
 
 // Per-worker scratch for candidate rows. The `seen` array has one slot per
 // id, so it is made once per worker, not once per slice.
@@ -131,6 +194,9 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
   // falls back to merging.
   const VectorTable vectors(parallel_map<SparseVector>(
       count, [&](std::size_t i) { return model.vectorize(documents.views[i]); }));
+  // With a minimum of 0 every candidate is kept, so no bound can help.
+  const std::vector<PairBound> bounds =
+      min_score > 0.0f ? pair_bounds(vectors, model, count) : std::vector<PairBound>();
   const std::size_t vocabulary = model.vocabulary_size();
   const bool scatter = vocabulary <= kMaxScatteredVocabulary;
   const std::size_t ids = index.id_limit();
@@ -153,6 +219,7 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
           if (scatter) scratch->scattered.load(x);
           for (const std::uint32_t b : row) {
             require_invariant(b < count, "candidate pair index out of range");
+            if (!bounds.empty() && ruled_out(bounds[a], bounds[b], min_score)) continue;
             const float score =
                 scatter ? scratch->scattered.dot(vectors[b]) : sparse_dot_views(x, vectors[b]);
             if (score >= min_score) out.push_back({a, b, score});
