@@ -84,6 +84,19 @@ inline bool ruled_out(const PairBound& x, const PairBound& y, float min_score) n
   return limit * (1.0 + tolerance) + 1e-12 < static_cast<double>(min_score);
 }
 
+// How far ahead in a row the offsets (and bounds) and then the entries of a
+// candidate's vector are requested from memory.
+constexpr std::size_t kPrefetchFar = 16;
+constexpr std::size_t kPrefetchNear = 8;
+
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 // Per-worker scratch for candidate rows. The `seen` array has one slot per
 // id, so it is made once per worker, not once per slice.
 struct RowScratch {
@@ -217,8 +230,21 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
           if (row.empty()) continue;
           const std::span<const SparseEntry> x = vectors[a];
           if (scatter) scratch->scattered.load(x);
-          for (const std::uint32_t b : row) {
+          for (std::size_t k = 0; k < row.size(); ++k) {
+            const std::uint32_t b = row[k];
             require_invariant(b < count, "candidate pair index out of range");
+            // Candidates of a row are independent, so memory for the ones a
+            // little ahead can be on its way while this one is scored.
+            if (k + kPrefetchFar < row.size()) {
+              const std::uint32_t far = row[k + kPrefetchFar];
+              if (far < count) {
+                vectors.prefetch_offsets(far);
+                if (!bounds.empty()) prefetch(&bounds[far]);
+              }
+            }
+            if (k + kPrefetchNear < row.size() && row[k + kPrefetchNear] < count) {
+              vectors.prefetch_entries(row[k + kPrefetchNear]);
+            }
             if (!bounds.empty() && ruled_out(bounds[a], bounds[b], min_score)) continue;
             const float score =
                 scatter ? scratch->scattered.dot(vectors[b]) : sparse_dot_views(x, vectors[b]);

@@ -63,7 +63,22 @@ class VectorTable {
                                         static_cast<std::size_t>(offsets_[i + 1] - offsets_[i]));
   }
 
+  // Hints that vector i will be read soon: first its offsets, then (once
+  // those are likely cached) its entries. Scoring walks candidate rows whose
+  // vectors lie anywhere in the table, so without the hints every pair waits
+  // for memory.
+  void prefetch_offsets(std::size_t i) const noexcept { hint(offsets_.data() + i); }
+  void prefetch_entries(std::size_t i) const noexcept { hint(entries_.data() + offsets_[i]); }
+
  private:
+  static void hint(const void* address) noexcept {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+  }
+
   std::vector<std::uint64_t> offsets_;
   std::vector<SparseEntry> entries_;
 };
