@@ -191,12 +191,6 @@ def lengths_behave():
     return len(scored[0]) == 40 * 39 // 2
 
 
-def chain(count, width=30, seed=6):
-    rng = random.Random(seed)
-    text = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(count + width - 1))
-    return [text[i : i + width] for i in range(count)]
-
-
 def chain_finishes_on_a_small_stack():
     """100,000 windows of one text: one long chain component. Run in a child
     whose threads get a 512 KiB stack, so recursion over the chain would crash."""
