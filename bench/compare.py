@@ -288,8 +288,11 @@ def print_table(meta: dict, results: list, input_order: list) -> None:
         if r["status"] == "ok":
             timing = (f"{r['seconds']:.3f} | {r['names'] / r['seconds']:,.0f} | "
                       f"{r['peak_mb']:,.0f}")
+        elif r["status"] == "timeout":
+            timing = f"timeout (> {r['timeout_s']:.0f} s) | | "
         else:
-            timing = f"{r['status']} | | "
+            reason = r.get("error", "").replace("|", "/")[:90]
+            timing = f"{r['status']}{': ' + reason if reason else ''} | | "
         speedup = fmt(r.get("speedup"), ".1f")
         print(f"| {r['tool']} | {r['task']} | {r['input']} | {r['names']:,} | {r['threads']} | "
               f"{timing} | {speedup + '×' if speedup else ''} | {fmt(q.get('precision'), '.3f')} | "
