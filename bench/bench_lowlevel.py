@@ -6,8 +6,8 @@
 
 Every measurement runs in a fresh child process (bench/child_lowlevel.py,
 through bench/measure.py) that reads the names, times one call with
-time.perf_counter and reports its peak resident memory (resource.getrusage,
-which includes the input list). The median of --repeat runs is printed.
+time.perf_counter and reports its own peak resident memory (input list
+included; see measure.peak_mb). The median of --repeat runs is printed.
 Inputs come from bench/make_names.py (seed 1), cached under bench/data/.
 It uses the _lowlevel installed for the Python that runs it; for the
 comparison with other tools see bench/compare.py.

@@ -1,6 +1,6 @@
 """Benchmarks _lowlevel against the tools a user would pick instead.
 
-    python3.12 bench/compare.py                 # everything (about 30-40 minutes on 2 cores)
+    python3.12 bench/compare.py                 # everything (about 15 minutes on 2 busy cores)
     python3.12 bench/compare.py --sizes 10000 --peer-sizes 10000 --repeat 1   # a quick look
 
 It creates its own environment, bench/.venv (gitignored), with the
