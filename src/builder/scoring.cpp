@@ -97,13 +97,44 @@ inline void prefetch(const void* address) noexcept {
 #endif
 }
 
+// Slices of the bucket-ordered rows per worker: many small slices balance
+// families of very different sizes.
+constexpr std::size_t kSlicesPerWorker = 64;
+
+inline bool pair_less(const ScoredPair& p, const ScoredPair& q) noexcept {
+  return p.a != q.a ? p.a < q.a : p.b < q.b;
+}
+
+// Merges lists that are each sorted by (a, b) into one sorted list, pairing
+// neighbours until one is left: the number of passes grows only with the
+// logarithm of the number of lists.
+std::vector<ScoredPair> merge_sorted(std::vector<std::vector<ScoredPair>> parts) {
+  if (parts.empty()) return {};
+  while (parts.size() > 1) {
+    std::vector<std::vector<ScoredPair>> merged((parts.size() + 1) / 2);
+    parallel_for(merged.size(), [&](std::size_t i) {
+      if (2 * i + 1 == parts.size()) {
+        merged[i] = std::move(parts[2 * i]);
+        return;
+      }
+      const auto& x = parts[2 * i];
+      const auto& y = parts[2 * i + 1];
+      merged[i].resize(x.size() + y.size());
+      std::merge(x.begin(), x.end(), y.begin(), y.end(), merged[i].begin(), pair_less);
+      std::vector<ScoredPair>().swap(parts[2 * i]);
+      std::vector<ScoredPair>().swap(parts[2 * i + 1]);
+    });
+    parts = std::move(merged);
+  }
+  return std::move(parts.front());
+}
+
 // Per-worker scratch for candidate rows. The `seen` array has one slot per
 // id, so it is made once per worker, not once per slice.
 struct RowScratch {
   RowScratch(std::size_t ids, std::size_t vocabulary) : seen(ids, 0), scattered(vocabulary) {}
   std::vector<std::uint32_t> seen;
   std::vector<std::uint32_t> row;
-  std::vector<std::pair<std::size_t, std::uint32_t>> order;
   ScatteredVector scattered;
 };
 
@@ -198,13 +229,15 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
   const TfIdfModel model = TfIdfModel::fit(documents.views, ngram_size);
   // Candidate rows are generated per first member a and scored where they
   // are generated, so the full candidate list (which can be far larger than
-  // the kept pairs) never exists. Within a slice of a, rows are visited in
-  // bucket order rather than id order, which keeps the vectors of a family of
-  // similar names in cache across its rows; the slice's kept pairs are then
-  // sorted, and slices joined in order give the same ascending (a, b) order as
-  // sorting all candidates. Vector a is scattered once per row and dotted
-  // with every b of the row; a vocabulary too large to spread per worker
-  // falls back to merging.
+  // the kept pairs) never exists. Rows are visited in bucket order rather
+  // than id order: the members of a family of similar names mostly share
+  // their first bucket, so their rows come one after another and the
+  // family's vectors stay in cache. Slices of that order are small, and the
+  // workers take them in order, so both work on the same family at once.
+  // Each slice sorts its kept pairs; the sorted slices are then merged into
+  // ascending (a, b) order, the order of sorting all candidates. Vector a is
+  // scattered once per row and dotted with every b of the row; a vocabulary
+  // too large to spread per worker falls back to merging.
   const VectorTable vectors(parallel_map<SparseVector>(
       count, [&](std::size_t i) { return model.vectorize(documents.views[i]); }));
   // With a minimum of 0 every candidate is kept, so no bound can help.
@@ -213,49 +246,55 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
   const std::size_t vocabulary = model.vocabulary_size();
   const bool scatter = vocabulary <= kMaxScatteredVocabulary;
   const std::size_t ids = index.id_limit();
+
+  std::vector<std::pair<std::size_t, std::uint32_t>> order;
+  order.reserve(ids);
+  for (std::size_t a = 0; a < ids; ++a) {
+    const std::size_t position = index.first_bucket_position(static_cast<std::uint32_t>(a));
+    if (position != SIZE_MAX) order.emplace_back(position, static_cast<std::uint32_t>(a));
+  }
+  std::sort(order.begin(), order.end());
+
+  WorkerPool& pool = current_pool();
+  const std::size_t slices =
+      pool.size() <= 1 ? 1 : std::min(order.size(), pool.size() * kSlicesPerWorker);
+  std::vector<std::vector<ScoredPair>> parts(slices);
   ScratchShelf<RowScratch> shelf;
-  return parallel_collect<ScoredPair>(
-      ids, [&](std::size_t begin, std::size_t end, std::vector<ScoredPair>& out) {
-        auto scratch = shelf.take([&] { return RowScratch(ids, scatter ? vocabulary : 0); });
-        std::vector<std::pair<std::size_t, std::uint32_t>>& order = scratch->order;
-        order.clear();
-        for (std::size_t a = begin; a < end; ++a) {
-          const std::size_t position = index.first_bucket_position(static_cast<std::uint32_t>(a));
-          if (position != SIZE_MAX) order.emplace_back(position, static_cast<std::uint32_t>(a));
-        }
-        std::sort(order.begin(), order.end());
-        std::vector<std::uint32_t>& row = scratch->row;
-        for (const auto& [position, a] : order) {
-          index.unsorted_candidates_of(a, row, scratch->seen);
-          if (row.empty()) continue;
-          const std::span<const SparseEntry> x = vectors[a];
-          if (scatter) scratch->scattered.load(x);
-          for (std::size_t k = 0; k < row.size(); ++k) {
-            const std::uint32_t b = row[k];
-            require_invariant(b < count, "candidate pair index out of range");
-            // Candidates of a row are independent, so memory for the ones a
-            // little ahead can be on its way while this one is scored.
-            if (k + kPrefetchFar < row.size()) {
-              const std::uint32_t far = row[k + kPrefetchFar];
-              if (far < count) {
-                vectors.prefetch_offsets(far);
-                if (!bounds.empty()) prefetch(&bounds[far]);
-              }
-            }
-            if (k + kPrefetchNear < row.size() && row[k + kPrefetchNear] < count) {
-              vectors.prefetch_entries(row[k + kPrefetchNear]);
-            }
-            if (!bounds.empty() && ruled_out(bounds[a], bounds[b], min_score)) continue;
-            const float score =
-                scatter ? scratch->scattered.dot(vectors[b]) : sparse_dot_views(x, vectors[b]);
-            if (score >= min_score) out.push_back({a, b, score});
+  pool.run(order.size(), slices, [&](std::size_t slice, std::size_t begin, std::size_t end) {
+    std::vector<ScoredPair>& out = parts[slice];
+    auto scratch = shelf.take([&] { return RowScratch(ids, scatter ? vocabulary : 0); });
+    std::vector<std::uint32_t>& row = scratch->row;
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::uint32_t a = order[r].second;
+      index.unsorted_candidates_of(a, row, scratch->seen);
+      if (row.empty()) continue;
+      const std::span<const SparseEntry> x = vectors[a];
+      if (scatter) scratch->scattered.load(x);
+      for (std::size_t k = 0; k < row.size(); ++k) {
+        const std::uint32_t b = row[k];
+        require_invariant(b < count, "candidate pair index out of range");
+        // Candidates of a row are independent, so memory for the ones a
+        // little ahead can be on its way while this one is scored.
+        if (k + kPrefetchFar < row.size()) {
+          const std::uint32_t far = row[k + kPrefetchFar];
+          if (far < count) {
+            vectors.prefetch_offsets(far);
+            if (!bounds.empty()) prefetch(&bounds[far]);
           }
         }
-        std::sort(out.begin(), out.end(), [](const ScoredPair& p, const ScoredPair& q) {
-          return p.a != q.a ? p.a < q.a : p.b < q.b;
-        });
-        shelf.give(std::move(scratch));
-      });
+        if (k + kPrefetchNear < row.size() && row[k + kPrefetchNear] < count) {
+          vectors.prefetch_entries(row[k + kPrefetchNear]);
+        }
+        if (!bounds.empty() && ruled_out(bounds[a], bounds[b], min_score)) continue;
+        const float score =
+            scatter ? scratch->scattered.dot(vectors[b]) : sparse_dot_views(x, vectors[b]);
+        if (score >= min_score) out.push_back({a, b, score});
+      }
+    }
+    std::sort(out.begin(), out.end(), pair_less);
+    shelf.give(std::move(scratch));
+  });
+  return merge_sorted(std::move(parts));
 }
 
 std::vector<ScoredPair> pairwise_count_cosines(const std::vector<std::string>& names,
