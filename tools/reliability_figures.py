@@ -29,9 +29,7 @@ import test_threads  # noqa: E402
 def leak_rows():
     internal_error = conftest.internal_error_type()
     rows = []
-    for entry in test_leaks.CASES:
-        # Cases carrying marks are pytest.param objects; their values are the tuple.
-        case, call, raises, inputs = getattr(entry, "values", entry)
+    for case, call, raises, inputs in test_leaks.CASES:
         if raises == "InternalError":
             raises = internal_error
         with test_leaks.quiet_stderr():
