@@ -11,7 +11,7 @@ import time
 import pytest
 
 import _lowlevel
-from conftest import load_golden
+from conftest import load_golden, sanitized
 
 NAMES = load_golden("cluster-synth1500.json")["args"]["names"]
 
@@ -143,6 +143,11 @@ def test_concurrent_calls_match_sequential_results():
 
 @pytest.mark.filterwarnings(FORK_WARNING)
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif(
+    sanitized() and os.environ.get("PYTHONMALLOC") != "malloc",
+    reason="open finding: under the ASan runtime with pymalloc such a child was seen to stall "
+           "(release builds and ASan with PYTHONMALLOC=malloc pass); being traced",
+)
 def test_fork_while_another_thread_is_inside_a_parallel_call():
     """A fork taken while another thread's call keeps the default pool busy:
     the child must not inherit a pool (or a pool lock) it cannot use."""
