@@ -145,8 +145,9 @@ def test_concurrent_calls_match_sequential_results():
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 @pytest.mark.skipif(
     sanitized() and os.environ.get("PYTHONMALLOC") != "malloc",
-    reason="open finding: under the ASan runtime with pymalloc such a child was seen to stall "
-           "(release builds and ASan with PYTHONMALLOC=malloc pass); being traced",
+    reason="GCC 12's ASan allocator does not lock its size-class regions across fork: a child "
+           "forked while another thread allocates can wait forever on that lock (seen in gdb, "
+           "inside the sanitizer's malloc); with PYTHONMALLOC=malloc the test runs",
 )
 def test_fork_while_another_thread_is_inside_a_parallel_call():
     """A fork taken while another thread's call keeps the default pool busy:
