@@ -144,10 +144,10 @@ def test_concurrent_calls_match_sequential_results():
 @pytest.mark.filterwarnings(FORK_WARNING)
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 @pytest.mark.skipif(
-    sanitized() and os.environ.get("PYTHONMALLOC") != "malloc",
+    sanitized(),
     reason="GCC 12's ASan allocator does not lock its size-class regions across fork: a child "
            "forked while another thread allocates can wait forever on that lock (seen in gdb, "
-           "inside the sanitizer's malloc); with PYTHONMALLOC=malloc the test runs",
+           "inside the sanitizer's malloc); release builds run this test",
 )
 def test_fork_while_another_thread_is_inside_a_parallel_call():
     """A fork taken while another thread's call keeps the default pool busy:
