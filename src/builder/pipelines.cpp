@@ -7,7 +7,6 @@
 
 #include "builder/pools.hpp"
 #include "cluster/build_clusters.hpp"
-#include "common/errors.hpp"
 #include "lsh/lsh_index.hpp"
 #include "minhash/ngram_table.hpp"
 #include "normalize/normalize.hpp"

@@ -10,6 +10,7 @@
 
 #include "builder/pools.hpp"
 #include "common/errors.hpp"
+#include "common/prefetch.hpp"
 #include "minhash/ngrams.hpp"
 #include "tfidf/tfidf_model.hpp"
 
@@ -88,14 +89,6 @@ inline bool ruled_out(const PairBound& x, const PairBound& y, float min_score) n
 // candidate's vector are requested from memory.
 constexpr std::size_t kPrefetchFar = 16;
 constexpr std::size_t kPrefetchNear = 8;
-
-inline void prefetch(const void* address) noexcept {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
 
 // Slices of the bucket-ordered rows per worker: many small slices balance
 // families of very different sizes.

@@ -33,6 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/prefetch.hpp"
+
 namespace lowlevel {
 
 struct SparseEntry {
@@ -67,18 +69,10 @@ class VectorTable {
   // those are likely cached) its entries. Scoring walks candidate rows whose
   // vectors lie anywhere in the table, so without the hints every pair waits
   // for memory.
-  void prefetch_offsets(std::size_t i) const noexcept { hint(offsets_.data() + i); }
-  void prefetch_entries(std::size_t i) const noexcept { hint(entries_.data() + offsets_[i]); }
+  void prefetch_offsets(std::size_t i) const noexcept { prefetch(offsets_.data() + i); }
+  void prefetch_entries(std::size_t i) const noexcept { prefetch(entries_.data() + offsets_[i]); }
 
  private:
-  static void hint(const void* address) noexcept {
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-  }
-
   std::vector<std::uint64_t> offsets_;
   std::vector<SparseEntry> entries_;
 };
