@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "builder/pools.hpp"
 #include "common/errors.hpp"
+#include "common/indices.hpp"
 #include "common/prefetch.hpp"
 #include "minhash/ngrams.hpp"
 #include "tfidf/tfidf_model.hpp"
@@ -220,68 +222,83 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
 
   const StrippedNames documents = strip_all(unique_names);
   const TfIdfModel model = TfIdfModel::fit(documents.views, ngram_size);
-  // Candidate rows are generated per first member a and scored where they
-  // are generated, so the full candidate list (which can be far larger than
-  // the kept pairs) never exists. Rows are visited in bucket order rather
-  // than id order: the members of a family of similar names mostly share
-  // their first bucket, so their rows come one after another and the
-  // family's vectors stay in cache. Slices of that order are small, and the
-  // workers take them in order, so both work on the same family at once.
-  // Each slice sorts its kept pairs; the sorted slices are then merged into
-  // ascending (a, b) order, the order of sorting all candidates. Vector a is
-  // scattered once per row and dotted with every b of the row; a vocabulary
-  // too large to spread per worker falls back to merging.
+  // Candidate rows are generated per first member and scored where they are
+  // generated, so the full candidate list (which can be far larger than the
+  // kept pairs) never exists.
+  //
+  // Rows are not visited in id order. The names that are in any bucket are
+  // renumbered by their first bucket ("local" ids): the members of a family
+  // of similar names mostly share that bucket, so they get neighbouring
+  // local ids, and a row's candidates, their vectors and their bounds lie
+  // close together in memory instead of anywhere in the tables. A row of
+  // local id r lists the local ids above r, so every pair is still met once;
+  // it is scored and reported under its original ids, smaller first. Names
+  // in no bucket have no candidate and are not even vectorized.
+  //
+  // Slices of the local ids are small, and the workers take them in order,
+  // so both work on the same family at once. Each slice sorts its kept
+  // pairs; the sorted slices are then merged into ascending (a, b) order,
+  // the order of sorting all candidates. Vector a is scattered once per row
+  // and dotted with every b of the row; a vocabulary too large to spread
+  // per worker falls back to merging. Both give the sum in ascending term
+  // order, which does not depend on which of the two names is scattered.
+  const BucketList& buckets = index.buckets();
+  const std::vector<std::uint32_t> original = buckets.ids_by_first_bucket();
+  const std::size_t locals = original.size();
+  if (locals == 0) return {};
+  const auto run_on_pool = [](std::size_t n, const std::function<void(std::size_t)>& body) {
+    parallel_for(n, body);
+  };
+  std::vector<std::uint32_t> local_of(buckets.id_limit(), kNoIndex);
+  for (std::size_t r = 0; r < locals; ++r) {
+    require_invariant(original[r] < count, "candidate pair index out of range");
+    local_of[original[r]] = static_cast<std::uint32_t>(r);
+  }
+  const BucketList rows = buckets.relabeled(local_of, locals, run_on_pool);
+  std::vector<std::uint32_t>().swap(local_of);
+
   const VectorTable vectors(parallel_map<SparseVector>(
-      count, [&](std::size_t i) { return model.vectorize(documents.views[i]); }));
+      locals, [&](std::size_t r) { return model.vectorize(documents.views[original[r]]); }));
   // With a minimum of 0 every candidate is kept, so no bound can help.
   const std::vector<PairBound> bounds =
       min_score > 0.0f ? pair_bounds(vectors, model, count) : std::vector<PairBound>();
   const std::size_t vocabulary = model.vocabulary_size();
   const bool scatter = vocabulary <= kMaxScatteredVocabulary;
-  const std::size_t ids = index.id_limit();
-
-  std::vector<std::pair<std::size_t, std::uint32_t>> order;
-  order.reserve(ids);
-  for (std::size_t a = 0; a < ids; ++a) {
-    const std::size_t position = index.first_bucket_position(static_cast<std::uint32_t>(a));
-    if (position != SIZE_MAX) order.emplace_back(position, static_cast<std::uint32_t>(a));
-  }
-  std::sort(order.begin(), order.end());
 
   WorkerPool& pool = current_pool();
   const std::size_t slices =
-      pool.size() <= 1 ? 1 : std::min(order.size(), pool.size() * kSlicesPerWorker);
+      pool.size() <= 1 ? 1 : std::min(locals, pool.size() * kSlicesPerWorker);
   std::vector<std::vector<ScoredPair>> parts(slices);
   ScratchShelf<RowScratch> shelf;
-  pool.run(order.size(), slices, [&](std::size_t slice, std::size_t begin, std::size_t end) {
+  pool.run(locals, slices, [&](std::size_t slice, std::size_t begin, std::size_t end) {
     std::vector<ScoredPair>& out = parts[slice];
-    auto scratch = shelf.take([&] { return RowScratch(ids, scatter ? vocabulary : 0); });
+    auto scratch = shelf.take([&] { return RowScratch(locals, scatter ? vocabulary : 0); });
     std::vector<std::uint32_t>& row = scratch->row;
     for (std::size_t r = begin; r < end; ++r) {
-      const std::uint32_t a = order[r].second;
-      index.unsorted_candidates_of(a, row, scratch->seen);
+      const auto a = static_cast<std::uint32_t>(r);
+      rows.unsorted_candidates_of(a, row, scratch->seen);
       if (row.empty()) continue;
       const std::span<const SparseEntry> x = vectors[a];
       if (scatter) scratch->scattered.load(x);
       for (std::size_t k = 0; k < row.size(); ++k) {
         const std::uint32_t b = row[k];
-        require_invariant(b < count, "candidate pair index out of range");
         // Candidates of a row are independent, so memory for the ones a
         // little ahead can be on its way while this one is scored.
         if (k + kPrefetchFar < row.size()) {
           const std::uint32_t far = row[k + kPrefetchFar];
-          if (far < count) {
-            vectors.prefetch_offsets(far);
-            if (!bounds.empty()) prefetch(&bounds[far]);
-          }
+          vectors.prefetch_offsets(far);
+          if (!bounds.empty()) prefetch(&bounds[far]);
         }
-        if (k + kPrefetchNear < row.size() && row[k + kPrefetchNear] < count) {
-          vectors.prefetch_entries(row[k + kPrefetchNear]);
-        }
+        if (k + kPrefetchNear < row.size()) vectors.prefetch_entries(row[k + kPrefetchNear]);
         if (!bounds.empty() && ruled_out(bounds[a], bounds[b], min_score)) continue;
         const float score =
             scatter ? scratch->scattered.dot(vectors[b]) : sparse_dot_views(x, vectors[b]);
-        if (score >= min_score) out.push_back({a, b, score});
+        if (score >= min_score) {
+          const std::uint32_t first = original[a];
+          const std::uint32_t second = original[b];
+          out.push_back(first < second ? ScoredPair{first, second, score}
+                                       : ScoredPair{second, first, score});
+        }
       }
     }
     std::sort(out.begin(), out.end(), pair_less);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/errors.hpp"
+#include "common/indices.hpp"
 #include "minhash/chacha8.hpp"
 #include "minhash/keyed_hash.hpp"
 
@@ -50,6 +51,7 @@ void LshIndex::file(std::uint32_t id, const std::uint64_t* keys) {
   // Sealed buckets have lost their single-member runs, so a late id could
   // miss partners it should have had.
   require_invariant(!sealed_, "LSH index filed after filing finished");
+  require_invariant(id != kNoIndex, "LSH id out of range");
   for (std::size_t j = 0; j < bands_; ++j) {
     partitions_[keys[j] >> kPartitionShift].push_back(
         {static_cast<std::uint32_t>(keys[j] >> 32), static_cast<std::uint32_t>(keys[j]), id});
@@ -64,34 +66,31 @@ void LshIndex::finish_filing(const ParallelRunner& run) {
   // Entries are filed straight into parts by the top bits of their key, so
   // the parts concatenated in order are sorted once each part is. A part is
   // small enough to sort in cache, and parts can be sorted concurrently.
-  const auto sort_part = [this](std::size_t d) { sort_and_compact(partitions_[d]); };
+  std::vector<std::vector<std::uint32_t>> bucketed(kPartitions);
+  const auto sort_part = [&](std::size_t d) {
+    bucketed[d] = sort_into_buckets(partitions_[d]);
+    std::vector<BucketEntry>().swap(partitions_[d]);
+  };
   if (run) {
     run(kPartitions, sort_part);
   } else {
     for (std::size_t d = 0; d < kPartitions; ++d) sort_part(d);
   }
-
-  std::size_t total = entries_.size();
-  for (const auto& part : partitions_) total += part.size();
-  entries_.reserve(total);
-  for (auto& part : partitions_) {
-    entries_.insert(entries_.end(), part.begin(), part.end());
-    std::vector<BucketEntry>().swap(part);
-  }
   std::vector<std::vector<BucketEntry>>().swap(partitions_);
 
-  member_offsets_.assign(id_limit_ + 1, 0);
-  for (const BucketEntry& e : entries_) ++member_offsets_[e.id + 1];
-  for (std::size_t id = 0; id < id_limit_; ++id) member_offsets_[id + 1] += member_offsets_[id];
-  member_positions_.resize(entries_.size());
-  std::vector<std::size_t> cursor(member_offsets_.begin(), member_offsets_.end() - 1);
-  for (std::size_t p = 0; p < entries_.size(); ++p) {
-    member_positions_[cursor[entries_[p].id]++] = p;
+  std::size_t total = 0;
+  for (const auto& part : bucketed) total += part.size();
+  std::vector<std::uint32_t> members;
+  members.reserve(total);
+  for (auto& part : bucketed) {
+    members.insert(members.end(), part.begin(), part.end());
+    std::vector<std::uint32_t>().swap(part);
   }
+  buckets_ = BucketList(std::move(members), id_limit_);
   unsorted_ = false;
 }
 
-void LshIndex::sort_and_compact(std::vector<BucketEntry>& part) {
+std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>& part) {
   std::sort(part.begin(), part.end(), [](const BucketEntry& x, const BucketEntry& y) {
     const std::uint64_t kx = key_of(x);
     const std::uint64_t ky = key_of(y);
@@ -100,72 +99,45 @@ void LshIndex::sort_and_compact(std::vector<BucketEntry>& part) {
   // An id filed twice under one key (two of its bands colliding) is one
   // member of that bucket. Buckets left with one member yield no pair and
   // are dropped: with millions of names most buckets are such singletons.
-  std::size_t kept = 0;
+  std::vector<std::uint32_t> members;
   for (std::size_t start = 0; start < part.size();) {
     std::size_t end = start + 1;
     while (end < part.size() && same_key(part[start], part[end])) ++end;
-    const std::size_t first_kept = kept;
+    const std::size_t first_kept = members.size();
     for (std::size_t p = start; p < end; ++p) {
-      if (kept == first_kept || part[kept - 1].id != part[p].id) part[kept++] = part[p];
+      if (members.size() == first_kept || members.back() != part[p].id) {
+        members.push_back(part[p].id);
+      }
     }
-    if (kept - first_kept < 2) kept = first_kept;
+    if (members.size() - first_kept < 2) {
+      members.resize(first_kept);
+    } else {
+      members.push_back(kNoIndex);
+    }
     start = end;
   }
-  part.resize(kept);
+  return members;
 }
 
 void LshIndex::require_finished() const {
   require_invariant(!unsorted_, "LSH buckets read before filing finished");
 }
 
+const BucketList& LshIndex::buckets() const {
+  require_finished();
+  return buckets_;
+}
+
 void LshIndex::candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) const {
-  require_finished();
-  row.clear();
-  if (a >= id_limit_) return;
-  for (std::size_t k = member_offsets_[a]; k < member_offsets_[a + 1]; ++k) {
-    const std::size_t p = member_positions_[k];
-    // Within a bucket ids ascend, so the members after a are exactly its
-    // partners b > a there.
-    for (std::size_t q = p + 1; q < entries_.size() && same_key(entries_[q], entries_[p]); ++q) {
-      row.push_back(entries_[q].id);
-    }
-  }
-  // Pairs that share several buckets must be listed once.
-  std::sort(row.begin(), row.end());
-  row.erase(std::unique(row.begin(), row.end()), row.end());
-}
-
-std::size_t LshIndex::first_bucket_position(std::uint32_t a) const {
-  require_finished();
-  if (a >= id_limit_ || member_offsets_[a] == member_offsets_[a + 1]) return SIZE_MAX;
-  return member_positions_[member_offsets_[a]];
-}
-
-void LshIndex::unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
-                                      std::vector<std::uint32_t>& seen) const {
-  require_finished();
-  row.clear();
-  if (a >= id_limit_) return;
-  require_invariant(seen.size() >= id_limit_, "candidate scratch smaller than the index");
-  const std::uint32_t stamp = a + 1;
-  for (std::size_t k = member_offsets_[a]; k < member_offsets_[a + 1]; ++k) {
-    const std::size_t p = member_positions_[k];
-    for (std::size_t q = p + 1; q < entries_.size() && same_key(entries_[q], entries_[p]); ++q) {
-      const std::uint32_t b = entries_[q].id;
-      if (seen[b] != stamp) {
-        seen[b] = stamp;
-        row.push_back(b);
-      }
-    }
-  }
+  buckets().candidates_of(a, row);
 }
 
 std::vector<CandidatePair> LshIndex::candidate_pairs() const {
-  require_finished();
+  const BucketList& list = buckets();
   std::vector<CandidatePair> pairs;
   std::vector<std::uint32_t> row;
-  for (std::size_t a = 0; a < id_limit_; ++a) {
-    candidates_of(static_cast<std::uint32_t>(a), row);
+  for (std::size_t a = 0; a < list.id_limit(); ++a) {
+    list.candidates_of(static_cast<std::uint32_t>(a), row);
     for (const std::uint32_t b : row) pairs.push_back({static_cast<std::uint32_t>(a), b});
   }
   return pairs;

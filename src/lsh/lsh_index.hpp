@@ -3,16 +3,14 @@
 // name under the key of each band, and yields the candidate pairs: two ids
 // are candidates when they share at least one band key.
 //
-// Buckets are one flat array of (band key, id) entries rather than a map of
-// lists: after filing ends they are sorted by (key, id), so each bucket is a
-// contiguous run in ascending id order, and buckets holding a single id are
-// dropped because they can never produce a pair. While filing, entries go
-// into 4096 parts by the top bits of their key, so that sort is 4096 small
-// independent sorts. A per-id index of bucket positions then lets
-// candidates_of(a) list the ids b > a that share a bucket with a, ascending
-// and without repeats; candidate_pairs() is the concatenation of those rows
-// for a = 0, 1, ... Rows are independent, so a caller may generate and score
-// them in parallel by ranges of a.
+// While filing, (band key, id) entries go into 4096 parts by the top bits
+// of their key; finish_filing sorts each part by (key, id), independently,
+// so the parts in order are the buckets in key order with ids ascending.
+// Buckets holding a single id can never produce a pair and are dropped; the
+// rest become a BucketList, which gives candidates_of(a), the ids b > a
+// that share a bucket with a. candidate_pairs() is the concatenation of
+// those rows for a = 0, 1, ... Rows are independent, so a caller may
+// generate and score them in parallel by ranges of a.
 //
 // Usage: construct; compute band_keys for each name (pure, any thread); file
 // the keys on one thread; finish_filing(); then read.
@@ -29,9 +27,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
+#include "lsh/bucket_list.hpp"
 #include "minhash/minhasher.hpp"
 
 namespace lowlevel {
@@ -69,10 +67,7 @@ class LshIndex {
   // buckets. InternalError after finish_filing.
   void file(std::uint32_t id, const std::uint64_t* keys);
 
-  // Runs body(i) for every i in [0, count), possibly concurrently, and
-  // returns when all are done. Lets the caller lend its worker pool.
-  using ParallelRunner =
-      std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
+  using ParallelRunner = lowlevel::ParallelRunner;
 
   // Sorts the filed entries into buckets and builds the per-id index. Must
   // run after the last file() and before any read below (reads of an index
@@ -85,23 +80,13 @@ class LshIndex {
   // or above it are empty.
   std::size_t id_limit() const noexcept { return id_limit_; }
 
+  // The buckets of two or more ids, in key order (see lsh/bucket_list.hpp
+  // for rows and relabeling). InternalError before finish_filing.
+  const BucketList& buckets() const;
+
   // Sets `row` to the ids b > a that share a bucket with a, ascending and
   // without repeats. `row` is the caller's scratch, reused across calls.
   void candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) const;
-
-  // The same ids as candidates_of, in no particular order: repeats are
-  // dropped with `seen` (one slot per id below id_limit(), all zero at first
-  // use) instead of sorting, which is what makes rows cheap when large
-  // families of names share many buckets. seen[b] is set to a + 1, so one
-  // `seen` array serves any number of distinct rows without being cleared.
-  // Position of a's first bucket in key order, or SIZE_MAX when a shares no
-  // bucket. Names of one large family of near-identical names mostly share
-  // their first bucket, so visiting rows in this order keeps the family's
-  // vectors in cache while its rows are scored.
-  std::size_t first_bucket_position(std::uint32_t a) const;
-
-  void unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
-                              std::vector<std::uint32_t>& seen) const;
 
   // Every candidate pair (a < b), without repeats, ascending by (a, b).
   std::vector<CandidatePair> candidate_pairs() const;
@@ -126,7 +111,9 @@ class LshIndex {
   static bool same_key(const BucketEntry& x, const BucketEntry& y) noexcept {
     return key_of(x) == key_of(y);
   }
-  static void sort_and_compact(std::vector<BucketEntry>& part);
+  // Sorts a part by (key, id) and returns its buckets of two or more ids as
+  // BucketList members.
+  static std::vector<std::uint32_t> sort_into_buckets(std::vector<BucketEntry>& part);
   void require_finished() const;
 
   MinHasher minhasher_;
@@ -135,14 +122,10 @@ class LshIndex {
   std::array<std::uint64_t, 4> band_hash_keys_{};
 
   std::vector<std::vector<BucketEntry>> partitions_;  // while filing
-  std::vector<BucketEntry> entries_;                  // after finish_filing
   bool unsorted_ = false;  // ids filed since the last finish_filing
   bool sealed_ = false;    // finish_filing has run
   std::size_t id_limit_ = 0;
-  // Positions in entries_ of each id's bucket memberships:
-  // member_positions_[member_offsets_[id] .. member_offsets_[id + 1]).
-  std::vector<std::size_t> member_offsets_;
-  std::vector<std::size_t> member_positions_;
+  BucketList buckets_;  // after finish_filing
 };
 
 }  // namespace lowlevel

@@ -1,5 +1,6 @@
 // LSH banding and candidate pairs. Hard-coded keys come from
 // tools/candidate_reference.py (`vectors`).
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "check.hpp"
 #include "common/errors.hpp"
+#include "common/indices.hpp"
 #include "lsh/lsh_index.hpp"
 
 using namespace lowlevel;
@@ -160,4 +162,51 @@ TEST_CASE(lsh_reads_require_finished_filing) {
   index.finish_filing();
   CHECK(index.candidate_pairs() == listed({{0, 1}}));
   CHECK_THROWS(index.file(2, keys), InternalError);
+}
+
+TEST_CASE(relabeled_buckets_give_the_same_pairs) {
+  // Families of ids sharing buckets, some ids in none; the rows under any
+  // relabeling, mapped back, are the rows of the original buckets, and the
+  // unsorted rows hold the same ids as the sorted ones.
+  std::mt19937_64 rng(7);
+  LshIndex index(rng(), 6, 1);
+  std::vector<std::vector<std::uint64_t>> signatures(300);
+  for (auto& sig : signatures) {
+    sig.resize(6);
+    for (auto& v : sig) v = rng() % 8 == 0 ? rng() : rng() % 5;
+  }
+  const auto expected = pairs_of(index, signatures);
+  const BucketList& buckets = index.buckets();
+  std::vector<std::uint32_t> original = buckets.ids_by_first_bucket();
+  std::shuffle(original.begin(), original.end(), rng);
+  std::vector<std::uint32_t> label(buckets.id_limit(), kNoIndex);
+  for (std::size_t r = 0; r < original.size(); ++r) label[original[r]] = static_cast<std::uint32_t>(r);
+  const BucketList relabeled = buckets.relabeled(label, original.size());
+
+  std::set<std::pair<std::uint32_t, std::uint32_t>> got;
+  std::vector<std::uint32_t> row, sorted_row, seen(relabeled.id_limit(), 0);
+  for (std::uint32_t r = 0; r < relabeled.id_limit(); ++r) {
+    relabeled.unsorted_candidates_of(r, row, seen);
+    relabeled.candidates_of(r, sorted_row);
+    std::sort(row.begin(), row.end());
+    CHECK(row == sorted_row);
+    for (const std::uint32_t b : row) {
+      const auto [x, y] = std::minmax(original[r], original[b]);
+      CHECK(got.insert({x, y}).second);  // every pair met once
+    }
+  }
+  CHECK(std::equal(got.begin(), got.end(), expected.begin(), expected.end(),
+                   [](const auto& q, const CandidatePair& p) {
+                     return p.a == q.first && p.b == q.second;
+                   }));
+
+  // A label out of range, or two ids of one bucket under one label.
+  std::vector<std::uint32_t> bad = label;
+  bad[original[0]] = static_cast<std::uint32_t>(original.size());
+  CHECK_THROWS(buckets.relabeled(bad, original.size()), InternalError);
+  bad = label;
+  std::uint32_t a = 0;
+  for (buckets.candidates_of(a, row); row.empty(); buckets.candidates_of(a, row)) ++a;
+  bad[row[0]] = bad[a];
+  CHECK_THROWS(buckets.relabeled(bad, original.size()), InternalError);
 }

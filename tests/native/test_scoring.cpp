@@ -4,13 +4,17 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "builder/pools.hpp"
 #include "builder/scoring.hpp"
 #include "check.hpp"
 #include "common/errors.hpp"
+#include "minhash/ngrams.hpp"
+#include "tfidf/tfidf_model.hpp"
 
 using namespace lowlevel;
 
@@ -105,4 +109,52 @@ TEST_CASE(pairwise_count_cosines_examples) {
   CHECK_EQ(bits(three[5].score), 0u);
   CHECK_EQ(bits(three[2].score), 0x80000000u);      // nothing in common: -0.0
   CHECK_THROWS(pairwise_count_cosines({"a", "b"}, 0), InternalError);
+}
+
+TEST_CASE(score_candidates_match_plain_scoring_on_families) {
+  // Families of names sharing most words, the shape for which rows are
+  // renumbered by bucket and most pairs are settled by the bound: the kept
+  // pairs must be exactly those of scoring every candidate pair by a plain
+  // merge of the two vectors.
+  std::mt19937_64 rng(5);
+  const char* syllables[] = {"ba", "ko", "ri", "tu", "me", "sa", "lo", "vi", "de", "nu"};
+  const auto word = [&] {
+    std::string w;
+    for (int k = 0; k < 3; ++k) w += syllables[rng() % 10];
+    return w;
+  };
+  std::vector<std::string> places(40);
+  for (auto& p : places) p = word();
+  const char* suffixes[] = {" district schools division deped", " electric cooperative inc",
+                            " public library"};
+  NameArena names;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = places[rng() % 40] + (rng() % 2 ? " north" : " south") + suffixes[rng() % 3];
+    if (rng() % 4 == 0) name += " " + places[rng() % 40];
+    names.push_back(name);
+  }
+  const LshIndex index = index_of(names, 11, 32, 4, 3);
+
+  std::vector<std::string> stripped_storage(names.size());
+  std::vector<std::string_view> stripped(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    stripped[i] = strip_spaces(names[i], stripped_storage[i]);
+  }
+  const TfIdfModel model = TfIdfModel::fit(stripped, 3);
+  std::vector<SparseVector> vectors;
+  for (const auto d : stripped) vectors.push_back(model.vectorize(d));
+  const std::vector<CandidatePair> candidates = index.candidate_pairs();
+
+  for (const float minimum : {0.0f, 0.5f, 0.85f}) {
+    std::vector<ScoredPair> expected;
+    for (const CandidatePair& p : candidates) {
+      const float score = sparse_dot(vectors[p.a], vectors[p.b]);
+      if (score >= minimum) expected.push_back({p.a, p.b, score});
+    }
+    CHECK(!expected.empty());
+    for (const std::uint64_t threads : {1, 3}) {
+      StagePool pool(threads, "scoring test");
+      CHECK(pairs_equal(score_candidates(names, index, 3, minimum), expected));
+    }
+  }
 }

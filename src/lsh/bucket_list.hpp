@@ -1,0 +1,88 @@
+// BucketList: the LSH buckets that can yield a pair (two or more ids), as
+// plain id lists, and the candidate rows they give.
+//
+// The buckets lie one after another in a single array, each ascending
+// without repeats and closed by kNoIndex, so a row walks a bucket until the
+// sentinel instead of comparing keys. A per-id index of positions in that
+// array lists the buckets each id belongs to; candidates_of(a) is then the
+// union of the tails after a in a's buckets.
+//
+// relabeled() gives the same buckets under other ids. Scoring uses it to
+// number the names so that the members of a family of similar names (which
+// share most of their buckets) get neighbouring ids: their rows, vectors
+// and bounds then lie next to each other in memory.
+//
+// Cost: 4 bytes per membership plus one per bucket, and 8 bytes per
+// membership for the index. A row costs the sum of the tails of a's buckets.
+//
+// Thread-safety: immutable once built; every const member may run
+// concurrently.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace lowlevel {
+
+// Runs body(i) for every i in [0, count), possibly concurrently, and
+// returns when all are done. Lets a caller lend its worker pool.
+using ParallelRunner =
+    std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
+
+class BucketList {
+ public:
+  BucketList() = default;
+
+  // `members` holds the buckets one after another, each ascending, without
+  // repeats, of two or more ids below `id_limit`, and closed by kNoIndex.
+  BucketList(std::vector<std::uint32_t> members, std::size_t id_limit);
+
+  // One past the largest id (rows at or above it are empty).
+  std::size_t id_limit() const noexcept { return id_limit_; }
+  // Number of ids in buckets, counted once per bucket.
+  std::size_t memberships() const noexcept { return member_positions_.size(); }
+
+  // Position of a's first bucket, or SIZE_MAX when a is in none. Buckets
+  // keep the order they were given in.
+  std::size_t first_bucket_position(std::uint32_t a) const noexcept;
+
+  // The ids in buckets, each once, by their first bucket: the order that
+  // puts the members of a family of similar names next to each other.
+  std::vector<std::uint32_t> ids_by_first_bucket() const;
+
+  // Sets `row` to the ids b > a that share a bucket with a, ascending and
+  // without repeats. `row` is the caller's scratch, reused across calls.
+  void candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) const;
+
+  // The same ids in no particular order: repeats are dropped with `seen`
+  // (one slot per id below id_limit(), all zero at first use) instead of
+  // sorting, which is what keeps rows cheap when large families of names
+  // share many buckets. seen[b] is set to a + 1, so one `seen` array serves
+  // any number of distinct rows without being cleared.
+  void unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
+                              std::vector<std::uint32_t>& seen) const;
+
+  // The same buckets, in the same order, with every id b replaced by
+  // label[b] and each bucket re-sorted. Distinct ids need distinct labels,
+  // and every id in a bucket one below `label_limit` (InternalError when a
+  // bucket gets a larger one or two equal ones); ids in no bucket may have
+  // any label. With `run`, buckets are relabeled concurrently; the result
+  // is the same.
+  BucketList relabeled(std::span<const std::uint32_t> label, std::size_t label_limit,
+                       const ParallelRunner& run = {}) const;
+
+ private:
+  void index_members();
+
+  std::vector<std::uint32_t> members_;
+  std::size_t id_limit_ = 0;
+  // Positions in members_ of each id's buckets:
+  // member_positions_[member_offsets_[id] .. member_offsets_[id + 1]).
+  std::vector<std::size_t> member_offsets_;
+  std::vector<std::size_t> member_positions_;
+};
+
+}  // namespace lowlevel
