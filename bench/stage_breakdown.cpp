@@ -1,11 +1,12 @@
 // Engine-level stage timings of cluster_lists on a file of names, without
 // Python: where does a call spend its time?
 //
-//   stage_breakdown NAMES_FILE [threads]
+//   stage_breakdown NAMES_FILE [threads|-] [--rows]
 //
 // NAMES_FILE holds one name per line (bench/bench_lowlevel.py --export
 // writes one). Prints one line per stage with its wall time, and the counts
-// that drive the costs (unique names, candidate pairs, kept edges).
+// that drive the costs (unique names, kept edges; with --rows, the candidate
+// pairs, counted on one thread before scoring).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -30,7 +31,7 @@ double seconds_since(Clock::time_point start) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: stage_breakdown NAMES_FILE [threads]\n";
+    std::cerr << "usage: stage_breakdown NAMES_FILE [threads|-] [--rows]\n";
     return 2;
   }
   lowlevel::OptionalNames names;
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
   }
   lowlevel::PipelineConfig config;
   config.threshold = 0.85f;
-  if (argc > 2) config.n_threads = std::stoull(argv[2]);
+  if (argc > 2 && std::string(argv[2]) != "-") config.n_threads = std::stoull(argv[2]);
+  const bool count_rows = argc > 3 && std::string(argv[3]) == "--rows";
 
   auto start = Clock::now();
   lowlevel::CandidateIndex index{lowlevel::LshIndex(config.seed, config.lsh_bands, config.lsh_rows),
@@ -54,17 +56,17 @@ int main(int argc, char** argv) {
   lowlevel::signature_stage(index.names.unique_normalized, config, index.lsh);
   std::printf("%-28s %8.3f s\n", "signatures + buckets", seconds_since(start));
 
-  start = Clock::now();
-  std::size_t candidates = 0;
-  {
+  if (count_rows) {
+    start = Clock::now();
+    std::size_t candidates = 0;
     std::vector<std::uint32_t> row;
     for (std::size_t a = 0; a < index.lsh.id_limit(); ++a) {
       index.lsh.candidates_of(static_cast<std::uint32_t>(a), row);
       candidates += row.size();
     }
+    std::printf("%-28s %8.3f s  (%zu candidate pairs, one thread)\n", "candidate rows only",
+                seconds_since(start), candidates);
   }
-  std::printf("%-28s %8.3f s  (%zu candidate pairs, one thread)\n", "candidate rows only",
-              seconds_since(start), candidates);
 
   start = Clock::now();
   std::vector<lowlevel::ScoredPair> kept;

@@ -1,6 +1,7 @@
 #include "lsh/lsh_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common/errors.hpp"
@@ -91,11 +92,49 @@ void LshIndex::finish_filing(const ParallelRunner& run) {
 }
 
 std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>& part) {
-  std::sort(part.begin(), part.end(), [](const BucketEntry& x, const BucketEntry& y) {
+  // A part holds thousands of entries whose keys share their top bits, so
+  // one stable counting pass on the next kSubBits bits leaves runs of a few
+  // entries each, which insertion sort finishes in place; a run that is
+  // long (many ids under one key, or many keys alike in those bits) goes to
+  // std::sort instead. This is several times cheaper than sorting the part
+  // by comparisons, and the order is the same: (key, id).
+  constexpr int kSubBits = 8;
+  constexpr std::size_t kSubParts = std::size_t{1} << kSubBits;
+  constexpr int kSubShift = kPartitionShift - kSubBits;
+  constexpr std::size_t kInsertionLimit = 32;
+  const auto sub_part = [](const BucketEntry& e) {
+    return static_cast<std::size_t>(key_of(e) >> kSubShift) & (kSubParts - 1);
+  };
+  const auto less = [](const BucketEntry& x, const BucketEntry& y) {
     const std::uint64_t kx = key_of(x);
     const std::uint64_t ky = key_of(y);
     return kx != ky ? kx < ky : x.id < y.id;
-  });
+  };
+  std::array<std::size_t, kSubParts + 1> starts{};
+  for (const BucketEntry& e : part) ++starts[sub_part(e) + 1];
+  for (std::size_t s = 0; s < kSubParts; ++s) starts[s + 1] += starts[s];
+  std::vector<BucketEntry> sorted(part.size());
+  {
+    std::array<std::size_t, kSubParts> cursor{};
+    std::copy(starts.begin(), starts.end() - 1, cursor.begin());
+    for (const BucketEntry& e : part) sorted[cursor[sub_part(e)]++] = e;
+  }
+  for (std::size_t s = 0; s < kSubParts; ++s) {
+    const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(starts[s]);
+    const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(starts[s + 1]);
+    if (static_cast<std::size_t>(last - first) > kInsertionLimit) {
+      std::sort(first, last, less);
+      continue;
+    }
+    for (auto i = first; i != last; ++i) {
+      const BucketEntry e = *i;
+      auto j = i;
+      for (; j != first && less(e, *(j - 1)); --j) *j = *(j - 1);
+      *j = e;
+    }
+  }
+  part.swap(sorted);
+
   // An id filed twice under one key (two of its bands colliding) is one
   // member of that bucket. Buckets left with one member yield no pair and
   // are dropped: with millions of names most buckets are such singletons.

@@ -210,3 +210,38 @@ TEST_CASE(relabeled_buckets_give_the_same_pairs) {
   bad[row[0]] = bad[a];
   CHECK_THROWS(buckets.relabeled(bad, original.size()), InternalError);
 }
+
+TEST_CASE(buckets_from_crowded_key_ranges_filed_in_any_order) {
+  // Keys alike in their top bits land in one part and one run of the
+  // part's sort, long enough to leave the insertion sort; ids come shuffled,
+  // some under several equal keys (one membership each).
+  std::mt19937_64 rng(3);
+  constexpr std::size_t kBands = 3;
+  std::vector<std::uint32_t> ids(2000);
+  for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  LshIndex index(0, kBands, 1);
+  std::map<std::uint64_t, std::set<std::uint32_t>> reference;
+  for (const std::uint32_t id : ids) {
+    std::uint64_t keys[kBands];
+    for (auto& k : keys) {
+      const std::uint64_t crowd = rng() % 3;  // 0: one sub-range, 1: next, 2: anywhere
+      k = crowd == 2 ? rng() : (std::uint64_t{0xABCDE} + crowd) << 44 | rng() % 700;
+      reference[k].insert(id);
+    }
+    index.file(id, keys);
+  }
+  index.finish_filing();
+  std::set<std::pair<std::uint32_t, std::uint32_t>> expected;
+  for (const auto& [key, members] : reference) {
+    for (auto i = members.begin(); i != members.end(); ++i) {
+      for (auto j = std::next(i); j != members.end(); ++j) expected.insert({*i, *j});
+    }
+  }
+  const auto got = index.candidate_pairs();
+  CHECK_EQ(got.size(), expected.size());
+  CHECK(std::equal(got.begin(), got.end(), expected.begin(), expected.end(),
+                   [](const CandidatePair& p, const auto& q) {
+                     return p.a == q.first && p.b == q.second;
+                   }));
+}
