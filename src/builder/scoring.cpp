@@ -276,7 +276,16 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
     std::vector<std::uint32_t>& row = scratch->row;
     for (std::size_t r = begin; r < end; ++r) {
       const auto a = static_cast<std::uint32_t>(r);
-      rows.unsorted_candidates_of(a, row, scratch->seen);
+      if (bounds.empty()) {
+        rows.unsorted_candidates_of(a, row, scratch->seen);
+      } else {
+        // A family's bounds are a few kilobytes in cache, so most candidates
+        // are settled here, before any vector is read.
+        const PairBound& bound_a = bounds[a];
+        rows.unsorted_candidates_of(a, row, scratch->seen, [&](std::uint32_t b) {
+          return !ruled_out(bound_a, bounds[b], min_score);
+        });
+      }
       if (row.empty()) continue;
       const std::span<const SparseEntry> x = vectors[a];
       if (scatter) scratch->scattered.load(x);
@@ -284,15 +293,25 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
         const std::uint32_t b = row[k];
         // Candidates of a row are independent, so memory for the ones a
         // little ahead can be on its way while this one is scored.
-        if (k + kPrefetchFar < row.size()) {
-          const std::uint32_t far = row[k + kPrefetchFar];
-          vectors.prefetch_offsets(far);
-          if (!bounds.empty()) prefetch(&bounds[far]);
-        }
+        if (k + kPrefetchFar < row.size()) vectors.prefetch_offsets(row[k + kPrefetchFar]);
         if (k + kPrefetchNear < row.size()) vectors.prefetch_entries(row[k + kPrefetchNear]);
-        if (!bounds.empty() && ruled_out(bounds[a], bounds[b], min_score)) continue;
-        const float score =
-            scatter ? scratch->scattered.dot(vectors[b]) : sparse_dot_views(x, vectors[b]);
+        const std::span<const SparseEntry> y = vectors[b];
+        float score;
+        if (scatter) {
+          // Most pairs that reach this point are still far below the
+          // minimum; the rough sum shows it without waiting on one long
+          // chain of additions, and only the others are summed in order.
+          if (min_score > 0.0f && y.size() <= ScatteredVector::kRoughDotMaxEntries) {
+            const double rough = static_cast<double>(scratch->scattered.rough_dot(y));
+            if (rough * ScatteredVector::rough_dot_slack(y.size()) + 1e-12 <
+                static_cast<double>(min_score)) {
+              continue;
+            }
+          }
+          score = scratch->scattered.dot(y);
+        } else {
+          score = sparse_dot_views(x, y);
+        }
         if (score >= min_score) {
           const std::uint32_t first = original[a];
           const std::uint32_t second = original[b];

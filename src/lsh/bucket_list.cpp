@@ -8,31 +8,68 @@
 
 namespace lowlevel {
 
+namespace {
+
+// Stretches the index is built in when a runner is lent: enough to keep a
+// few workers busy, few enough that their per-id counters stay small.
+constexpr std::size_t kIndexStretches = 4;
+
+}  // namespace
+
 BucketList::BucketList(std::vector<std::uint32_t> members, std::size_t id_limit)
-    : members_(std::move(members)), id_limit_(id_limit) {
-  index_members();
+    : members_(std::move(members)), id_limit_(id_limit) {}
+
+void BucketList::require_index(const ParallelRunner& run) const {
+  std::call_once(*indexed_, [&] { index_members(run); });
 }
 
-void BucketList::index_members() {
+void BucketList::index_members(const ParallelRunner& run) const {
+  // A transpose of buckets x ids: each stretch of members counts its ids,
+  // and a stretch's cursor for an id starts after the earlier stretches'
+  // share, so every id's positions come out ascending whoever runs first.
+  const std::size_t stretches = run ? kIndexStretches : 1;
+  const std::size_t length = (members_.size() + stretches - 1) / stretches;
+  std::vector<std::vector<std::size_t>> cursors(stretches);
+  const auto count_stretch = [&](std::size_t s) {
+    std::vector<std::size_t>& counts = cursors[s];
+    counts.assign(id_limit_, 0);
+    const std::size_t end = std::min(members_.size(), (s + 1) * length);
+    for (std::size_t p = s * length; p < end; ++p) {
+      const std::uint32_t id = members_[p];
+      if (id == kNoIndex) continue;
+      require_invariant(id < id_limit_, "LSH bucket member out of range");
+      ++counts[id];
+    }
+  };
+  const auto fill_stretch = [&](std::size_t s) {
+    std::vector<std::size_t>& cursor = cursors[s];
+    const std::size_t end = std::min(members_.size(), (s + 1) * length);
+    for (std::size_t p = s * length; p < end; ++p) {
+      if (members_[p] != kNoIndex) member_positions_[cursor[members_[p]]++] = p;
+    }
+  };
+  if (run) {
+    run(stretches, count_stretch);
+  } else {
+    count_stretch(0);
+  }
   member_offsets_.assign(id_limit_ + 1, 0);
-  std::size_t count = 0;
-  for (const std::uint32_t id : members_) {
-    if (id == kNoIndex) continue;
-    require_invariant(id < id_limit_, "LSH bucket member out of range");
-    ++member_offsets_[id + 1];
-    ++count;
+  std::size_t total = 0;
+  for (std::size_t id = 0; id < id_limit_; ++id) {
+    member_offsets_[id] = total;
+    for (auto& counts : cursors) {
+      const std::size_t c = counts[id];
+      counts[id] = total;
+      total += c;
+    }
   }
-  for (std::size_t id = 0; id < id_limit_; ++id) member_offsets_[id + 1] += member_offsets_[id];
-  member_positions_.resize(count);
-  std::vector<std::size_t> cursor(member_offsets_.begin(), member_offsets_.end() - 1);
-  for (std::size_t p = 0; p < members_.size(); ++p) {
-    if (members_[p] != kNoIndex) member_positions_[cursor[members_[p]]++] = p;
+  member_offsets_[id_limit_] = total;
+  member_positions_.resize(total);
+  if (run) {
+    run(stretches, fill_stretch);
+  } else {
+    fill_stretch(0);
   }
-}
-
-std::size_t BucketList::first_bucket_position(std::uint32_t a) const noexcept {
-  if (a >= id_limit_ || member_offsets_[a] == member_offsets_[a + 1]) return SIZE_MAX;
-  return member_positions_[member_offsets_[a]];
 }
 
 std::vector<std::uint32_t> BucketList::ids_by_first_bucket() const {
@@ -49,6 +86,7 @@ std::vector<std::uint32_t> BucketList::ids_by_first_bucket() const {
 }
 
 void BucketList::candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) const {
+  require_index();
   row.clear();
   if (a >= id_limit_) return;
   for (std::size_t k = member_offsets_[a]; k < member_offsets_[a + 1]; ++k) {
@@ -65,18 +103,15 @@ void BucketList::candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row)
 
 void BucketList::unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
                                         std::vector<std::uint32_t>& seen) const {
+  unsorted_candidates_of(a, row, seen, [](std::uint32_t) { return true; });
+}
+
+void BucketList::prepare_row(std::uint32_t a, std::vector<std::uint32_t>& row,
+                             const std::vector<std::uint32_t>& seen) const {
+  require_index();
   row.clear();
-  if (a >= id_limit_) return;
-  require_invariant(seen.size() >= id_limit_, "candidate scratch smaller than the index");
-  const std::uint32_t stamp = a + 1;
-  for (std::size_t k = member_offsets_[a]; k < member_offsets_[a + 1]; ++k) {
-    for (std::size_t q = member_positions_[k] + 1; members_[q] != kNoIndex; ++q) {
-      const std::uint32_t b = members_[q];
-      if (seen[b] != stamp) {
-        seen[b] = stamp;
-        row.push_back(b);
-      }
-    }
+  if (a < id_limit_) {
+    require_invariant(seen.size() >= id_limit_, "candidate scratch smaller than the index");
   }
 }
 
@@ -117,7 +152,7 @@ BucketList BucketList::relabeled(std::span<const std::uint32_t> label, std::size
   } else {
     for (std::size_t s = 0; s < stretches; ++s) relabel_stretch(s);
   }
-  out.index_members();
+  out.require_index(run);
   return out;
 }
 

@@ -13,17 +13,23 @@
 // and bounds then lie next to each other in memory.
 //
 // Cost: 4 bytes per membership plus one per bucket, and 8 bytes per
-// membership for the index. A row costs the sum of the tails of a's buckets.
+// membership for the index. The index of a list built from members is made
+// by the first call that reads rows, since a caller that only relabels the
+// list never needs it. A row costs the sum of the tails of a's buckets.
 //
-// Thread-safety: immutable once built; every const member may run
-// concurrently.
+// Thread-safety: every const member may run concurrently (the first row
+// read builds the index once, the others wait for it).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
+
+#include "common/indices.hpp"
 
 namespace lowlevel {
 
@@ -42,12 +48,9 @@ class BucketList {
 
   // One past the largest id (rows at or above it are empty).
   std::size_t id_limit() const noexcept { return id_limit_; }
-  // Number of ids in buckets, counted once per bucket.
-  std::size_t memberships() const noexcept { return member_positions_.size(); }
-
   // Position of a's first bucket, or SIZE_MAX when a is in none. Buckets
   // keep the order they were given in.
-  std::size_t first_bucket_position(std::uint32_t a) const noexcept;
+  std::size_t first_bucket_position(std::uint32_t a) const;
 
   // The ids in buckets, each once, by their first bucket: the order that
   // puts the members of a family of similar names next to each other.
@@ -65,6 +68,26 @@ class BucketList {
   void unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
                               std::vector<std::uint32_t>& seen) const;
 
+  // The same, keeping only the ids b for which keep(b) holds; keep is asked
+  // once per candidate. A caller that can rule most candidates out from
+  // data at hand saves a second pass over the row.
+  template <class Keep>
+  void unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
+                              std::vector<std::uint32_t>& seen, Keep&& keep) const {
+    prepare_row(a, row, seen);
+    if (a >= id_limit_) return;
+    const std::uint32_t stamp = a + 1;
+    for (std::size_t k = member_offsets_[a]; k < member_offsets_[a + 1]; ++k) {
+      for (std::size_t q = member_positions_[k] + 1; members_[q] != kNoIndex; ++q) {
+        const std::uint32_t b = members_[q];
+        if (seen[b] != stamp) {
+          seen[b] = stamp;
+          if (keep(b)) row.push_back(b);
+        }
+      }
+    }
+  }
+
   // The same buckets, in the same order, with every id b replaced by
   // label[b] and each bucket re-sorted. Distinct ids need distinct labels,
   // and every id in a bucket one below `label_limit` (InternalError when a
@@ -75,14 +98,20 @@ class BucketList {
                        const ParallelRunner& run = {}) const;
 
  private:
-  void index_members();
+  // Empties the row, builds the index if needed and checks the scratch.
+  void prepare_row(std::uint32_t a, std::vector<std::uint32_t>& row,
+                   const std::vector<std::uint32_t>& seen) const;
+  // Builds the index unless it exists; `run` spreads the work.
+  void require_index(const ParallelRunner& run = {}) const;
+  void index_members(const ParallelRunner& run) const;
 
   std::vector<std::uint32_t> members_;
   std::size_t id_limit_ = 0;
-  // Positions in members_ of each id's buckets:
+  // Positions in members_ of each id's buckets, ascending:
   // member_positions_[member_offsets_[id] .. member_offsets_[id + 1]).
-  std::vector<std::size_t> member_offsets_;
-  std::vector<std::size_t> member_positions_;
+  mutable std::unique_ptr<std::once_flag> indexed_ = std::make_unique<std::once_flag>();
+  mutable std::vector<std::size_t> member_offsets_;
+  mutable std::vector<std::size_t> member_positions_;
 };
 
 }  // namespace lowlevel

@@ -193,6 +193,30 @@ TEST_CASE(scattered_dot_equals_sparse_dot) {
       const float expected = lowlevel::sparse_dot(x, y);
       const float got = scattered.dot(y);
       CHECK_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected));
+      // The rough sum, scaled by its slack, never understates the exact one.
+      const double rough = static_cast<double>(scattered.rough_dot(y));
+      CHECK(static_cast<double>(got) <=
+            rough * lowlevel::ScatteredVector::rough_dot_slack(y.size()) + 1e-12);
     }
+  }
+}
+
+TEST_CASE(rough_dot_bounds_sums_that_round_up_in_order) {
+  // One product of 1 followed by many of 1.5 * 2^-24, just over half an ulp
+  // of the running sum: added in order, each addition rounds the sum up by a
+  // third, while the interleaved sums gather the small products first; the
+  // slack must cover the gap.
+  for (const std::size_t m : {2u, 5u, 64u, 1000u, 4096u}) {
+    lowlevel::SparseVector x, y;
+    for (std::uint32_t id = 0; id < m; ++id) {
+      x.push_back({id, 1.0f});
+      y.push_back({id, id == 0 ? 1.0f : std::ldexp(1.5f, -24)});
+    }
+    lowlevel::ScatteredVector scattered(m);
+    scattered.load(x);
+    const double exact = static_cast<double>(scattered.dot(y));
+    const double rough = static_cast<double>(scattered.rough_dot(y));
+    CHECK(exact <= rough * lowlevel::ScatteredVector::rough_dot_slack(m) + 1e-12);
+    CHECK(m < 64 || exact > rough);  // the in-order sum really is the larger
   }
 }
