@@ -61,6 +61,27 @@ def test_equal_normalized_names_share_an_index_in_first_occurrence_order():
     assert mapping == [0, None, 1, 0, 1, None]
 
 
+@pytest.mark.parametrize("n_threads", [None, 1, 3])
+def test_deduplication_matches_first_occurrence_reference(real_names, n_threads):
+    """Many repeats spread over the whole list, so equal names fall in
+    different parallel slices."""
+    rng = random.Random(n_threads or 0)
+    names = real_names + [rng.choice(real_names) for _ in range(20000)]
+    normalized = _lowlevel.normalize_lists(names)
+    expected_unique, expected_mapping, index = [], [], {}
+    for text in normalized:
+        if not text:
+            expected_mapping.append(None)
+            continue
+        if text not in index:
+            index[text] = len(expected_unique)
+            expected_unique.append(text)
+        expected_mapping.append(index[text])
+    *_, unique, mapping = pairs(names, min_score=1.0, n_threads=n_threads)
+    assert unique == expected_unique
+    assert mapping == expected_mapping
+
+
 # --- preparation: truncation and aliases ---------------------------------------
 
 @pytest.mark.parametrize(

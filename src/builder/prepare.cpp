@@ -1,7 +1,10 @@
 #include "builder/prepare.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "builder/pools.hpp"
 #include "common/errors.hpp"
@@ -23,9 +26,21 @@ bool bytes_less(const std::string& a, const std::string& b) noexcept {
 
 // One slice of prepared inputs, written by one worker.
 struct PreparedSlice {
+  std::size_t begin = 0;  // input position of the slice's first name
   NameArena texts;
   std::vector<std::uint8_t> present;
 };
+
+// Shards of the deduplication, chosen by the top bits of a name's hash.
+constexpr int kShardBits = 8;
+constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+
+// Marks an input position with no prepared name.
+constexpr std::size_t kAbsent = SIZE_MAX;
+
+std::size_t shard_of(std::uint64_t hash) noexcept {
+  return static_cast<std::size_t>(hash >> (64 - kShardBits));
+}
 
 }  // namespace
 
@@ -86,6 +101,7 @@ PreparedNames prepare_names(const OptionalNames& names, std::uint64_t max_name_l
   std::vector<PreparedSlice> slices(chunks);
   pool.run(n, chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     PreparedSlice& slice = slices[chunk];
+    slice.begin = begin;
     slice.present.reserve(end - begin);
     std::string buffer;
     for (std::size_t i = begin; i < end; ++i) {
@@ -95,30 +111,95 @@ PreparedNames prepare_names(const OptionalNames& names, std::uint64_t max_name_l
     }
   });
 
-  // Views into the slices stay valid until the slices go, after the loop.
-  struct ViewHash {
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-  std::unordered_map<std::string_view, std::uint32_t, ViewHash> seen;
-  std::size_t position = 0;
-  for (const PreparedSlice& slice : slices) {
-    for (std::size_t k = 0; k < slice.present.size(); ++k, ++position) {
+  // Deduplication in input order, in three steps so that the costly one runs
+  // in parallel. Each prepared name is hashed and sent to one of kShards
+  // shards by its hash; each shard finds, for each of its names, the first
+  // position holding the same text (names with equal texts meet in one
+  // shard, and a shard visits its positions in ascending order). The final
+  // pass in input order then only numbers the first occurrences.
+  std::vector<std::string_view> texts(n);
+  std::vector<std::uint64_t> hashes(n);
+  std::vector<std::uint32_t> shard_counts(chunks * kShards, 0);
+  parallel_for(chunks, [&](std::size_t chunk) {
+    const PreparedSlice& slice = slices[chunk];
+    std::uint32_t* counts = shard_counts.data() + chunk * kShards;
+    for (std::size_t k = 0; k < slice.present.size(); ++k) {
       if (!slice.present[k]) continue;
-      const std::string_view text = slice.texts[k];
-      const auto next = prepared.unique_normalized.size();
-      const auto [it, inserted] = seen.try_emplace(text, static_cast<std::uint32_t>(next));
-      if (inserted) {
-        if (next >= kNoIndex) {
-          throw LimitError(
-              "too many distinct names: at most 4294967295 distinct normalized names fit in "
-              "32-bit indices");
-        }
-        prepared.unique_normalized.push_back(text);
-      }
-      prepared.original_to_unique[position] = it->second;
+      const std::size_t position = slice.begin + k;
+      texts[position] = slice.texts[k];
+      hashes[position] = std::hash<std::string_view>{}(texts[position]);
+      ++counts[shard_of(hashes[position])];
     }
+  });
+  // Cursor of each (slice, shard) pair in the shard-major position list.
+  std::vector<std::size_t> shard_starts(kShards + 1, 0);
+  std::vector<std::size_t> cursors(chunks * kShards);
+  {
+    std::size_t total = 0;
+    for (std::size_t shard = 0; shard < kShards; ++shard) {
+      shard_starts[shard] = total;
+      for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        cursors[chunk * kShards + shard] = total;
+        total += shard_counts[chunk * kShards + shard];
+      }
+    }
+    shard_starts[kShards] = total;
+  }
+  std::vector<std::size_t> by_shard(shard_starts[kShards]);
+  parallel_for(chunks, [&](std::size_t chunk) {
+    const PreparedSlice& slice = slices[chunk];
+    std::size_t* cursor = cursors.data() + chunk * kShards;
+    for (std::size_t k = 0; k < slice.present.size(); ++k) {
+      if (!slice.present[k]) continue;
+      const std::size_t position = slice.begin + k;
+      by_shard[cursor[shard_of(hashes[position])]++] = position;
+    }
+  });
+  // first[p]: the first position whose text equals that of position p.
+  std::vector<std::size_t> first(n, kAbsent);
+  parallel_for(kShards, [&](std::size_t shard) {
+    const std::size_t begin = shard_starts[shard];
+    const std::size_t end = shard_starts[shard + 1];
+    std::size_t capacity = 16;
+    while (capacity < 2 * (end - begin)) capacity *= 2;
+    std::vector<std::size_t> table(capacity, kAbsent);
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t position = by_shard[k];
+      const std::uint64_t hash = hashes[position];
+      // The low bits pick the slot; the top bits already picked the shard.
+      for (std::size_t slot = hash & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+        const std::size_t other = table[slot];
+        if (other == kAbsent) {
+          table[slot] = position;
+          first[position] = position;
+          break;
+        }
+        if (hashes[other] == hash && texts[other] == texts[position]) {
+          first[position] = other;
+          break;
+        }
+      }
+    }
+  });
+
+  std::size_t bytes = 0;
+  for (const PreparedSlice& slice : slices) bytes += slice.texts.total_bytes();
+  prepared.unique_normalized.reserve(0, bytes);
+  for (std::size_t position = 0; position < n; ++position) {
+    const std::size_t earlier = first[position];
+    if (earlier == kAbsent) continue;
+    if (earlier != position) {
+      prepared.original_to_unique[position] = prepared.original_to_unique[earlier];
+      continue;
+    }
+    const std::size_t next = prepared.unique_normalized.size();
+    if (next >= kNoIndex) {
+      throw LimitError(
+          "too many distinct names: at most 4294967295 distinct normalized names fit in "
+          "32-bit indices");
+    }
+    prepared.unique_normalized.push_back(texts[position]);
+    prepared.original_to_unique[position] = static_cast<std::uint32_t>(next);
   }
   return prepared;
 }
