@@ -25,11 +25,12 @@ constexpr std::array<std::uint8_t, 256> make_digits() {
 constexpr std::array<std::uint8_t, 256> kDigits = make_digits();
 constexpr char kSymbols[kAlphabet + 1] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-// The element-wise minimum is the whole inner loop of table signing; where
-// the processor has AVX2 it runs four lanes at a time (the compiler picks the
-// clone at load time), elsewhere the plain loop.
+// The element-wise minimum is the whole inner loop of table signing. AVX-512
+// has an unsigned 64-bit minimum and runs eight lanes in one instruction;
+// AVX2 needs a compare and a blend for four; elsewhere the plain loop runs
+// (the loader picks the clone for the processor).
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void min_into(std::uint64_t* __restrict out, const std::uint64_t* __restrict row, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = row[i] < out[i] ? row[i] : out[i];
