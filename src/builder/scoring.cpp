@@ -282,9 +282,10 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
         // A family's bounds are a few kilobytes in cache, so most candidates
         // are settled here, before any vector is read.
         const PairBound& bound_a = bounds[a];
-        rows.unsorted_candidates_of(a, row, scratch->seen, [&](std::uint32_t b) {
-          return !ruled_out(bound_a, bounds[b], min_score);
-        });
+        rows.unsorted_candidates_of(
+            a, row, scratch->seen,
+            [&](std::uint32_t b) { return !ruled_out(bound_a, bounds[b], min_score); },
+            [&](std::uint32_t b) { prefetch(&bounds[b]); });
       }
       if (row.empty()) continue;
       const std::span<const SparseEntry> x = vectors[a];

@@ -17,7 +17,11 @@ constexpr std::size_t kIndexStretches = 4;
 }  // namespace
 
 BucketList::BucketList(std::vector<std::uint32_t> members, std::size_t id_limit)
-    : members_(std::move(members)), id_limit_(id_limit) {}
+    : members_(std::move(members)), id_limit_(id_limit) {
+  require_invariant(members_.empty() || members_.back() == kNoIndex,
+                    "LSH bucket list not closed");
+  members_.insert(members_.end(), kAhead, kNoIndex);
+}
 
 void BucketList::require_index(const ParallelRunner& run) const {
   std::call_once(*indexed_, [&] { index_members(run); });
@@ -103,7 +107,8 @@ void BucketList::candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row)
 
 void BucketList::unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
                                         std::vector<std::uint32_t>& seen) const {
-  unsorted_candidates_of(a, row, seen, [](std::uint32_t) { return true; });
+  unsorted_candidates_of(
+      a, row, seen, [](std::uint32_t) { return true; }, [](std::uint32_t) {});
 }
 
 void BucketList::prepare_row(std::uint32_t a, std::vector<std::uint32_t>& row,

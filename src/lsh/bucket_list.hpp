@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/indices.hpp"
+#include "common/prefetch.hpp"
 
 namespace lowlevel {
 
@@ -70,15 +71,26 @@ class BucketList {
 
   // The same, keeping only the ids b for which keep(b) holds; keep is asked
   // once per candidate. A caller that can rule most candidates out from
-  // data at hand saves a second pass over the row.
-  template <class Keep>
+  // data at hand saves a second pass over the row. ahead(b) is called for
+  // ids a few steps before keep(b) may be, so that the caller can ask for
+  // what keep will read; it may be called for ids that never reach keep.
+  template <class Keep, class Ahead>
   void unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
-                              std::vector<std::uint32_t>& seen, Keep&& keep) const {
+                              std::vector<std::uint32_t>& seen, Keep&& keep,
+                              Ahead&& ahead) const {
     prepare_row(a, row, seen);
     if (a >= id_limit_) return;
+    const std::size_t first = member_offsets_[a];
+    const std::size_t last = member_offsets_[a + 1];
+    // a's buckets lie anywhere in the array; asking for all their heads
+    // first lets those reads overlap instead of waiting one by one.
+    for (std::size_t k = first; k < last; ++k) prefetch(&members_[member_positions_[k] + 1]);
     const std::uint32_t stamp = a + 1;
-    for (std::size_t k = member_offsets_[a]; k < member_offsets_[a + 1]; ++k) {
+    for (std::size_t k = first; k < last; ++k) {
       for (std::size_t q = member_positions_[k] + 1; members_[q] != kNoIndex; ++q) {
+        // The padding after the last bucket keeps q + kAhead in range.
+        const std::uint32_t later = members_[q + kAhead];
+        if (later != kNoIndex) ahead(later);
         const std::uint32_t b = members_[q];
         if (seen[b] != stamp) {
           seen[b] = stamp;
@@ -105,6 +117,10 @@ class BucketList {
   void require_index(const ParallelRunner& run = {}) const;
   void index_members(const ParallelRunner& run) const;
 
+  // How far ahead of a row's walk ahead() looks.
+  static constexpr std::size_t kAhead = 8;
+
+  // The buckets, then kAhead more kNoIndex.
   std::vector<std::uint32_t> members_;
   std::size_t id_limit_ = 0;
   // Positions in members_ of each id's buckets, ascending:
