@@ -80,11 +80,15 @@ std::vector<PairBound> pair_bounds(const VectorTable& vectors, const TfIdfModel&
 }
 
 // True when the pair's score is certainly below min_score.
+// Both tests are computed and combined without a branch: which pairs pass
+// follows no pattern a branch predictor could learn.
 inline bool ruled_out(const PairBound& x, const PairBound& y, float min_score) noexcept {
-  if (((x.rare_bits[0] & y.rare_bits[0]) | (x.rare_bits[1] & y.rare_bits[1])) != 0) return false;
+  const bool share_rare =
+      ((x.rare_bits[0] & y.rare_bits[0]) | (x.rare_bits[1] & y.rare_bits[1])) != 0;
   const double tolerance = static_cast<double>(std::min(x.tolerance, y.tolerance));
   const double limit = static_cast<double>(x.common_norm) * static_cast<double>(y.common_norm);
-  return limit * (1.0 + tolerance) + 1e-12 < static_cast<double>(min_score);
+  const bool below = limit * (1.0 + tolerance) + 1e-12 < static_cast<double>(min_score);
+  return !share_rare & below;
 }
 
 // How far ahead in a row the offsets (and bounds) and then the entries of a
@@ -129,7 +133,7 @@ std::vector<ScoredPair> merge_sorted(std::vector<std::vector<ScoredPair>> parts)
 struct RowScratch {
   RowScratch(std::size_t ids, std::size_t vocabulary) : seen(ids, 0), scattered(vocabulary) {}
   std::vector<std::uint32_t> seen;
-  std::vector<std::uint32_t> row;
+  CandidateRow row;
   ScatteredVector scattered;
 };
 
@@ -273,21 +277,21 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
   pool.run(locals, slices, [&](std::size_t slice, std::size_t begin, std::size_t end) {
     std::vector<ScoredPair>& out = parts[slice];
     auto scratch = shelf.take([&] { return RowScratch(locals, scatter ? vocabulary : 0); });
-    std::vector<std::uint32_t>& row = scratch->row;
+    CandidateRow& candidates = scratch->row;
+    const bool bounded = !bounds.empty();
     for (std::size_t r = begin; r < end; ++r) {
       const auto a = static_cast<std::uint32_t>(r);
-      if (bounds.empty()) {
-        rows.unsorted_candidates_of(a, row, scratch->seen);
-      } else {
-        // A family's bounds are a few kilobytes in cache, so most candidates
-        // are settled here, before any vector is read.
-        const PairBound& bound_a = bounds[a];
-        rows.unsorted_candidates_of(
-            a, row, scratch->seen,
-            [&](std::uint32_t b) { return !ruled_out(bound_a, bounds[b], min_score); },
-            [&](std::uint32_t b) { prefetch(&bounds[b]); });
-      }
-      if (row.empty()) continue;
+      // A family's bounds are a few kilobytes in cache, so most candidates
+      // are settled here, before any vector is read.
+      const PairBound* bound_a = bounded ? &bounds[a] : nullptr;
+      rows.unsorted_candidates_of(
+          a, candidates, scratch->seen,
+          [&](std::uint32_t b) { return !bounded || !ruled_out(*bound_a, bounds[b], min_score); },
+          [&](std::uint32_t b) {
+            if (bounded) prefetch(&bounds[b]);
+          });
+      if (candidates.size == 0) continue;
+      const std::span<const std::uint32_t> row(candidates.ids.data(), candidates.size);
       const std::span<const SparseEntry> x = vectors[a];
       if (scatter) scratch->scattered.load(x);
       for (std::size_t k = 0; k < row.size(); ++k) {

@@ -107,14 +107,23 @@ void BucketList::candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row)
 
 void BucketList::unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
                                         std::vector<std::uint32_t>& seen) const {
-  unsorted_candidates_of(
-      a, row, seen, [](std::uint32_t) { return true; }, [](std::uint32_t) {});
+  row.clear();
+  prepare_row(a, seen);
+  if (a >= id_limit_) return;
+  const std::uint32_t stamp = a + 1;
+  for (std::size_t k = member_offsets_[a]; k < member_offsets_[a + 1]; ++k) {
+    for (std::size_t q = member_positions_[k] + 1; members_[q] != kNoIndex; ++q) {
+      const std::uint32_t b = members_[q];
+      if (seen[b] != stamp) {
+        seen[b] = stamp;
+        row.push_back(b);
+      }
+    }
+  }
 }
 
-void BucketList::prepare_row(std::uint32_t a, std::vector<std::uint32_t>& row,
-                             const std::vector<std::uint32_t>& seen) const {
+void BucketList::prepare_row(std::uint32_t a, const std::vector<std::uint32_t>& seen) const {
   require_index();
-  row.clear();
   if (a < id_limit_) {
     require_invariant(seen.size() >= id_limit_, "candidate scratch smaller than the index");
   }

@@ -39,6 +39,13 @@ namespace lowlevel {
 using ParallelRunner =
     std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
 
+// Candidates of one row: the first `size` entries of `ids`, which only
+// grows, so that a row can be written without checking room per id.
+struct CandidateRow {
+  std::vector<std::uint32_t> ids;
+  std::size_t size = 0;
+};
+
 class BucketList {
  public:
   BucketList() = default;
@@ -69,17 +76,25 @@ class BucketList {
   void unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
                               std::vector<std::uint32_t>& seen) const;
 
-  // The same, keeping only the ids b for which keep(b) holds; keep is asked
-  // once per candidate. A caller that can rule most candidates out from
+  // The same into `row`, keeping only the ids b for which keep(b) holds;
+  // keep is asked once per candidate, and may be asked again for an id
+  // already met in the row (its answer then counts for nothing). A caller that can rule most candidates out from
   // data at hand saves a second pass over the row. ahead(b) is called for
   // ids a few steps before keep(b) may be, so that the caller can ask for
   // what keep will read; it may be called for ids that never reach keep.
   template <class Keep, class Ahead>
-  void unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
-                              std::vector<std::uint32_t>& seen, Keep&& keep,
-                              Ahead&& ahead) const {
-    prepare_row(a, row, seen);
+  void unsorted_candidates_of(std::uint32_t a, CandidateRow& row, std::vector<std::uint32_t>& seen,
+                              Keep&& keep, Ahead&& ahead) const {
+    prepare_row(a, seen);
+    row.size = 0;
     if (a >= id_limit_) return;
+    // A row holds distinct ids above a, so id_limit_ slots always suffice;
+    // with room for all of them the loop can write every candidate and
+    // only count the kept ones, without a branch that the mix of kept and
+    // dropped candidates would keep mispredicting.
+    if (row.ids.size() < id_limit_) row.ids.resize(id_limit_);
+    std::uint32_t* out = row.ids.data();
+    std::size_t size = 0;
     const std::size_t first = member_offsets_[a];
     const std::size_t last = member_offsets_[a + 1];
     // a's buckets lie anywhere in the array; asking for all their heads
@@ -92,12 +107,13 @@ class BucketList {
         const std::uint32_t later = members_[q + kAhead];
         if (later != kNoIndex) ahead(later);
         const std::uint32_t b = members_[q];
-        if (seen[b] != stamp) {
-          seen[b] = stamp;
-          if (keep(b)) row.push_back(b);
-        }
+        const bool fresh = seen[b] != stamp;
+        seen[b] = stamp;
+        out[size] = b;
+        size += static_cast<std::size_t>(fresh & static_cast<bool>(keep(b)));
       }
     }
+    row.size = size;
   }
 
   // The same buckets, in the same order, with every id b replaced by
@@ -110,9 +126,8 @@ class BucketList {
                        const ParallelRunner& run = {}) const;
 
  private:
-  // Empties the row, builds the index if needed and checks the scratch.
-  void prepare_row(std::uint32_t a, std::vector<std::uint32_t>& row,
-                   const std::vector<std::uint32_t>& seen) const;
+  // Builds the index if needed and checks the scratch of row a.
+  void prepare_row(std::uint32_t a, const std::vector<std::uint32_t>& seen) const;
   // Builds the index unless it exists; `run` spreads the work.
   void require_index(const ParallelRunner& run = {}) const;
   void index_members(const ParallelRunner& run) const;
