@@ -225,7 +225,10 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
   if (count < 3) return {};
 
   const StrippedNames documents = strip_all(unique_names);
-  const TfIdfModel model = TfIdfModel::fit(documents.views, ngram_size);
+  const auto run_on_pool = [](std::size_t n, const std::function<void(std::size_t)>& body) {
+    parallel_for(n, body);
+  };
+  const TfIdfModel model = TfIdfModel::fit(documents.views, ngram_size, run_on_pool);
   // Candidate rows are generated per first member and scored where they are
   // generated, so the full candidate list (which can be far larger than the
   // kept pairs) never exists.
@@ -250,9 +253,6 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
   const std::vector<std::uint32_t> original = buckets.ids_by_first_bucket();
   const std::size_t locals = original.size();
   if (locals == 0) return {};
-  const auto run_on_pool = [](std::size_t n, const std::function<void(std::size_t)>& body) {
-    parallel_for(n, body);
-  };
   std::vector<std::uint32_t> local_of(buckets.id_limit(), kNoIndex);
   for (std::size_t r = 0; r < locals; ++r) {
     require_invariant(original[r] < count, "candidate pair index out of range");
@@ -261,8 +261,10 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
   const BucketList rows = buckets.relabeled(local_of, locals, run_on_pool);
   std::vector<std::uint32_t>().swap(local_of);
 
-  const VectorTable vectors(parallel_map<SparseVector>(
-      locals, [&](std::size_t r) { return model.vectorize(documents.views[original[r]]); }));
+  const VectorTable vectors(
+      parallel_map<SparseVector>(
+          locals, [&](std::size_t r) { return model.vectorize(documents.views[original[r]]); }),
+      run_on_pool);
   // With a minimum of 0 every candidate is kept, so no bound can help.
   const std::vector<PairBound> bounds =
       min_score > 0.0f ? pair_bounds(vectors, model, count) : std::vector<PairBound>();

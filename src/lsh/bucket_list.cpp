@@ -52,11 +52,7 @@ void BucketList::index_members(const ParallelRunner& run) const {
       if (members_[p] != kNoIndex) member_positions_[cursor[members_[p]]++] = p;
     }
   };
-  if (run) {
-    run(stretches, count_stretch);
-  } else {
-    count_stretch(0);
-  }
+  run_parallel(run, stretches, count_stretch);
   member_offsets_.assign(id_limit_ + 1, 0);
   std::size_t total = 0;
   for (std::size_t id = 0; id < id_limit_; ++id) {
@@ -69,11 +65,7 @@ void BucketList::index_members(const ParallelRunner& run) const {
   }
   member_offsets_[id_limit_] = total;
   member_positions_.resize(total);
-  if (run) {
-    run(stretches, fill_stretch);
-  } else {
-    fill_stretch(0);
-  }
+  run_parallel(run, stretches, fill_stretch);
 }
 
 std::vector<std::uint32_t> BucketList::ids_by_first_bucket() const {
@@ -161,11 +153,7 @@ BucketList BucketList::relabeled(std::span<const std::uint32_t> label, std::size
       ++p;
     }
   };
-  if (run) {
-    run(stretches, relabel_stretch);
-  } else {
-    for (std::size_t s = 0; s < stretches; ++s) relabel_stretch(s);
-  }
+  run_parallel(run, stretches, relabel_stretch);
   out.require_index(run);
   return out;
 }

@@ -23,21 +23,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include "common/indices.hpp"
+#include "common/parallel_runner.hpp"
 #include "common/prefetch.hpp"
 
 namespace lowlevel {
-
-// Runs body(i) for every i in [0, count), possibly concurrently, and
-// returns when all are done. Lets a caller lend its worker pool.
-using ParallelRunner =
-    std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
 
 // Candidates of one row: the first `size` entries of `ids`, which only
 // grows, so that a row can be written without checking room per id.

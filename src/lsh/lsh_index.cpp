@@ -72,11 +72,7 @@ void LshIndex::finish_filing(const ParallelRunner& run) {
     bucketed[d] = sort_into_buckets(partitions_[d]);
     std::vector<BucketEntry>().swap(partitions_[d]);
   };
-  if (run) {
-    run(kPartitions, sort_part);
-  } else {
-    for (std::size_t d = 0; d < kPartitions; ++d) sort_part(d);
-  }
+  run_parallel(run, kPartitions, sort_part);
   std::vector<std::vector<BucketEntry>>().swap(partitions_);
 
   std::size_t total = 0;

@@ -17,11 +17,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/parallel_runner.hpp"
 #include "minhash/minhasher.hpp"
 
 namespace lowlevel {
@@ -29,8 +29,7 @@ namespace lowlevel {
 class PermutedNgramTable {
  public:
   // Runs body(i) for every i in [0, count), possibly concurrently.
-  using ParallelRunner =
-      std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
+  using ParallelRunner = lowlevel::ParallelRunner;
 
   // Largest table build() makes, in bytes.
   static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;

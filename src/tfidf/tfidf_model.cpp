@@ -68,15 +68,22 @@ float sparse_dot_views(std::span<const SparseEntry> x, std::span<const SparseEnt
   return s;
 }
 
-VectorTable::VectorTable(std::vector<SparseVector>&& vectors) : offsets_(vectors.size() + 1, 0) {
+VectorTable::VectorTable(std::vector<SparseVector>&& vectors, const ParallelRunner& run)
+    : offsets_(vectors.size() + 1, 0) {
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     offsets_[i + 1] = offsets_[i] + vectors[i].size();
   }
-  entries_.reserve(offsets_.back());
-  for (SparseVector& v : vectors) {
-    entries_.insert(entries_.end(), v.begin(), v.end());
-    SparseVector().swap(v);
-  }
+  entries_.resize(offsets_.back());
+  constexpr std::size_t kVectorsPerTask = 4096;
+  const std::size_t tasks = (vectors.size() + kVectorsPerTask - 1) / kVectorsPerTask;
+  run_parallel(run, tasks, [&](std::size_t task) {
+    const std::size_t end = std::min(vectors.size(), (task + 1) * kVectorsPerTask);
+    for (std::size_t i = task * kVectorsPerTask; i < end; ++i) {
+      std::copy(vectors[i].begin(), vectors[i].end(),
+                entries_.begin() + static_cast<std::ptrdiff_t>(offsets_[i]));
+      SparseVector().swap(vectors[i]);
+    }
+  });
 }
 
 namespace detail {
@@ -131,27 +138,44 @@ void PackedTermMap::grow() {
 
 }  // namespace detail
 
-TfIdfModel TfIdfModel::fit(std::span<const std::string_view> documents, std::size_t n) {
+TfIdfModel TfIdfModel::fit(std::span<const std::string_view> documents, std::size_t n,
+                           const ParallelRunner& run) {
   require_invariant(n > 0, "n must be > 0");
   TfIdfModel model(n);
   if (model.packed()) {
-    model.fit_packed(documents);
+    model.fit_packed(documents, run);
   } else {
     model.fit_general(documents);
   }
   return model;
 }
 
-void TfIdfModel::fit_packed(std::span<const std::string_view> documents) {
-  detail::PackedTermMap df(1024);
-  std::vector<std::uint64_t> terms;
-  for (const std::string_view document : documents) {
-    terms.clear();
-    for_each_packed_ngram(document, n_, [&](std::uint64_t t) { terms.push_back(t); });
-    // A term counts once per document however often it occurs there.
-    std::sort(terms.begin(), terms.end());
-    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-    for (const std::uint64_t t : terms) ++df.at_or_insert(t);
+void TfIdfModel::fit_packed(std::span<const std::string_view> documents,
+                            const ParallelRunner& run) {
+  // A few shares, each counting into its own map, then summed into the
+  // first: the vocabulary is small next to the documents, so the sum is
+  // cheap, and more shares would only add maps to sum.
+  constexpr std::size_t kShares = 8;
+  const std::size_t shares = run ? std::min(kShares, std::max<std::size_t>(documents.size(), 1)) : 1;
+  const std::size_t share_size = (documents.size() + shares - 1) / shares;
+  std::vector<detail::PackedTermMap> counts(shares, detail::PackedTermMap(1024));
+  run_parallel(run, shares, [&](std::size_t share) {
+    detail::PackedTermMap& df = counts[share];
+    std::vector<std::uint64_t> terms;
+    const std::size_t end = std::min(documents.size(), (share + 1) * share_size);
+    for (std::size_t d = share * share_size; d < end; ++d) {
+      terms.clear();
+      for_each_packed_ngram(documents[d], n_, [&](std::uint64_t t) { terms.push_back(t); });
+      // A term counts once per document however often it occurs there.
+      std::sort(terms.begin(), terms.end());
+      terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+      for (const std::uint64_t t : terms) ++df.at_or_insert(t);
+    }
+  });
+  detail::PackedTermMap df = std::move(counts.front());
+  for (std::size_t share = 1; share < shares; ++share) {
+    counts[share].for_each([&](std::uint64_t t, std::uint32_t count) { df.at_or_insert(t) += count; });
+    counts[share] = detail::PackedTermMap();
   }
 
   std::vector<std::pair<std::uint64_t, std::uint32_t>> vocabulary;

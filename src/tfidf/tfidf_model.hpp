@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/parallel_runner.hpp"
 #include "common/prefetch.hpp"
 
 namespace lowlevel {
@@ -57,7 +58,8 @@ float sparse_dot_views(std::span<const SparseEntry> x, std::span<const SparseEnt
 // vector keeps those reads dense. Immutable once built; safe to share.
 class VectorTable {
  public:
-  explicit VectorTable(std::vector<SparseVector>&& vectors);
+  // Copies (and frees) the vectors; with `run`, the copies run on it.
+  explicit VectorTable(std::vector<SparseVector>&& vectors, const ParallelRunner& run = {});
 
   std::size_t size() const noexcept { return offsets_.size() - 1; }
   std::span<const SparseEntry> operator[](std::size_t i) const noexcept {
@@ -176,8 +178,11 @@ class PackedTermMap {
 class TfIdfModel {
  public:
   // Fits the model on `documents` (already space-stripped) with n-grams of n
-  // bytes. InternalError "n must be > 0" for n = 0.
-  static TfIdfModel fit(std::span<const std::string_view> documents, std::size_t n);
+  // bytes. InternalError "n must be > 0" for n = 0. With `run`, document
+  // frequencies of n-grams of up to 8 bytes are counted in parallel shares
+  // and summed; integer counts make the model the same either way.
+  static TfIdfModel fit(std::span<const std::string_view> documents, std::size_t n,
+                        const ParallelRunner& run = {});
 
   // Movable, not copyable: the term index holds views into the model's own
   // term storage.
@@ -197,7 +202,7 @@ class TfIdfModel {
   explicit TfIdfModel(std::size_t n) : n_(n) {}
 
   bool packed() const noexcept { return n_ <= 8; }
-  void fit_packed(std::span<const std::string_view> documents);
+  void fit_packed(std::span<const std::string_view> documents, const ParallelRunner& run);
   void fit_general(std::span<const std::string_view> documents);
   void collect_ids(std::string_view document, SparseVector& entries) const;
 

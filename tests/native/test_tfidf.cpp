@@ -1,9 +1,11 @@
 // TF-IDF model. Float bit patterns come from tools/candidate_reference.py
 // (`vectors`), which rounds every step to float32 and calls the C library's
 // logf and sqrtf.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -146,15 +148,31 @@ TEST_CASE(tfidf_matches_naive_reference_on_random_documents) {
       for (std::size_t i = 0; i < length; ++i) d.push_back(alphabet[rng() % sizeof(alphabet)]);
     }
     const std::vector<std::string_view> views(docs.begin(), docs.end());
-    const TfIdfModel model = TfIdfModel::fit(views, n);
+    // Counting in shares, run here last share first, must not change a bit.
+    const ParallelRunner backwards = [](std::size_t count,
+                                        const std::function<void(std::size_t)>& body) {
+      for (std::size_t i = count; i-- > 0;) body(i);
+    };
     const auto expected = naive_vectors(docs, n);
-    for (std::size_t k = 0; k < docs.size(); ++k) {
-      const SparseVector got = model.vectorize(docs[k]);
-      bool equal = got.size() == expected[k].size();
-      for (std::size_t i = 0; equal && i < got.size(); ++i) {
-        equal = got[i].id == expected[k][i].id && bits(got[i].weight) == bits(expected[k][i].weight);
+    for (const ParallelRunner& run : {ParallelRunner{}, backwards}) {
+      const TfIdfModel model = TfIdfModel::fit(views, n, run);
+      std::vector<SparseVector> vectors;
+      for (std::size_t k = 0; k < docs.size(); ++k) {
+        const SparseVector got = model.vectorize(docs[k]);
+        bool equal = got.size() == expected[k].size();
+        for (std::size_t i = 0; equal && i < got.size(); ++i) {
+          equal = got[i].id == expected[k][i].id && bits(got[i].weight) == bits(expected[k][i].weight);
+        }
+        CHECK(equal);
+        vectors.push_back(got);
       }
-      CHECK(equal);
+      const VectorTable table(std::move(vectors), run);
+      for (std::size_t k = 0; k < docs.size(); ++k) {
+        CHECK(std::equal(table[k].begin(), table[k].end(), expected[k].begin(), expected[k].end(),
+                         [](const SparseEntry& x, const SparseEntry& y) {
+                           return x.id == y.id && bits(x.weight) == bits(y.weight);
+                         }));
+      }
     }
   }
 }
