@@ -1,13 +1,25 @@
 #include "cluster/cluster_ids.hpp"
 
 #include <algorithm>
-#include <numeric>
+#include <string_view>
 #include <utility>
 
 #include "common/errors.hpp"
 #include "common/indices.hpp"
 
 namespace lowlevel {
+
+namespace {
+
+std::uint64_t name_prefix(std::string_view name) noexcept {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return prefix;
+}
+
+}  // namespace
 
 ClusterRecords::ClusterRecords(std::size_t n) : record_of_(n, kNoIndex) {}
 
@@ -33,11 +45,30 @@ ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_na
   }
 
   const std::vector<std::uint32_t>& hubs = records.hubs_;
-  std::vector<std::uint32_t> order(hubs.size());
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-    return name_less(unique_names[hubs[x]], unique_names[hubs[y]]);
+  // Sorting hundreds of thousands of records by name would chase a pointer
+  // into the name arena at every comparison. Each record carries the first
+  // eight bytes of its hub name, big-endian and zero-padded, which orders
+  // like the bytes themselves; only records whose prefixes are equal read
+  // the names. The record number settles the rest, as a stable sort would.
+  struct SortKey {
+    std::uint64_t prefix;
+    std::uint32_t record;
+  };
+  std::vector<SortKey> keys(hubs.size());
+  for (std::size_t r = 0; r < hubs.size(); ++r) {
+    keys[r] = {name_prefix(unique_names[hubs[r]]), static_cast<std::uint32_t>(r)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const SortKey& x, const SortKey& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    const std::string_view a = unique_names[hubs[x.record]];
+    const std::string_view b = unique_names[hubs[y.record]];
+    if (name_less(a, b)) return true;
+    if (name_less(b, a)) return false;
+    return x.record < y.record;
   });
+  std::vector<std::uint32_t> order(hubs.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].record;
+  std::vector<SortKey>().swap(keys);
 
   ClusterResult result;
   std::vector<std::uint32_t> id_of_record(hubs.size());
