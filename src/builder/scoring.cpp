@@ -29,19 +29,19 @@ constexpr std::size_t kMaxScatteredVocabulary = std::size_t{1} << 22;
 //
 // Terms are split once per call into rare ones (found in few names) and
 // common ones. `rare_bits` has bit (id mod 128) set for each rare term of the
-// vector, and `common_norm` is the Euclidean norm of its common terms. When
-// two vectors share no rare term (disjoint bits prove it), every product of
-// their dot product comes from common terms, and by Cauchy-Schwarz the real
-// dot product is at most common_norm(a) * common_norm(b). The float32 sum
-// can exceed the real one only by its rounding, at most a relative
-// (terms + 1) * 2^-24; `tolerance` covers twice that. Large families of
-// similar names share their common n-grams (the words they all have) but
-// rarely a distinguishing one, so most of their pairs are settled here from
-// 24 bytes each instead of a full dot product.
+// vector, and `common_norm` is the Euclidean norm of its common terms,
+// rounded up. When two vectors share no rare term (disjoint bits prove it),
+// every product of their dot product comes from common terms, and by
+// Cauchy-Schwarz the real dot product is at most common_norm(a) *
+// common_norm(b). The float32 sum can exceed the real one only by its
+// rounding, at most a relative (terms + 1) * 2^-24 where terms counts the
+// products that are not zero, at most the entries of either vector. Large
+// families of similar names share their common n-grams (the words they all
+// have) but rarely a distinguishing one, so most of their pairs are settled
+// here from 20 bytes each instead of a dot product.
 struct PairBound {
-  std::array<std::uint64_t, 2> rare_bits{};
+  std::array<std::uint32_t, 4> rare_bits{};
   float common_norm = 0.0f;
-  float tolerance = 0.0f;
 };
 
 // A term is rare when at most one name in kRareShare has it (and never
@@ -65,30 +65,55 @@ std::vector<PairBound> pair_bounds(const VectorTable& vectors, const TfIdfModel&
     double common = 0.0;
     for (const SparseEntry& e : vectors[i]) {
       if (static_cast<double>(idf[e.id]) >= rare_idf) {
-        bound.rare_bits[(e.id / 64) % 2] |= std::uint64_t{1} << (e.id % 64);
+        bound.rare_bits[(e.id / 32) % 4] |= std::uint32_t{1} << (e.id % 32);
       } else {
         common += static_cast<double>(e.weight) * static_cast<double>(e.weight);
       }
     }
-    // Rounded up, so that the float norm never understates the real one.
     const double norm = std::sqrt(common);
     bound.common_norm = std::nextafter(static_cast<float>(norm), 2.0f);
-    bound.tolerance =
-        static_cast<float>(static_cast<double>(vectors[i].size() + 2) * std::ldexp(1.0, -22));
   });
   return bounds;
 }
 
-// True when the pair's score is certainly below min_score.
-// Both tests are computed and combined without a branch: which pairs pass
-// follows no pattern a branch predictor could learn.
-inline bool ruled_out(const PairBound& x, const PairBound& y, float min_score) noexcept {
-  const bool share_rare =
-      ((x.rare_bits[0] & y.rare_bits[0]) | (x.rare_bits[1] & y.rare_bits[1])) != 0;
-  const double tolerance = static_cast<double>(std::min(x.tolerance, y.tolerance));
-  const double limit = static_cast<double>(x.common_norm) * static_cast<double>(y.common_norm);
-  const bool below = limit * (1.0 + tolerance) + 1e-12 < static_cast<double>(min_score);
-  return !share_rare & below;
+// The bound of a row's first vector a, turned once per row into the one
+// number each candidate b is compared with: b is ruled out when it shares
+// no rare bit with a and common_norm(b) < common_limit. That means
+// common_norm(a) * common_norm(b) * (1 + tolerance) + 1e-12 < min_score,
+// where tolerance, twice the rounding allowance for a's entry count, covers
+// any pair with a (no pair has more non-zero products than a has entries).
+// The limit is computed with a further margin and rounded down to a float,
+// so that its own roundings can only rule out less.
+struct RowBound {
+  std::array<std::uint32_t, 4> rare_bits{};
+  float common_limit = 0.0f;
+};
+
+RowBound row_bound(const PairBound& a, std::size_t entries, float min_score) noexcept {
+  const double tolerance = static_cast<double>(entries + 2) * 0x1p-22;
+  const double limit = (static_cast<double>(min_score) - 2e-12) /
+                       (static_cast<double>(a.common_norm) * (1.0 + tolerance)) *
+                       (1.0 - 0x1p-40);
+  RowBound row{a.rare_bits, 0.0f};
+  // A limit that is not a positive number (nothing to rule out, or NaN)
+  // stays 0, which no norm is below.
+  if (limit > 0.0) {
+    float rounded = limit < 3.0e38 ? static_cast<float>(limit) : 3.0e38f;
+    if (static_cast<double>(rounded) > limit) rounded = std::nextafter(rounded, 0.0f);
+    row.common_limit = rounded;
+  }
+  return row;
+}
+
+// True when the pair's score is certainly below the minimum. Both tests
+// are computed and combined without a branch: which pairs pass follows no
+// pattern a branch predictor could learn.
+inline bool ruled_out(const RowBound& a, const PairBound& b) noexcept {
+  const std::uint32_t shared = (a.rare_bits[0] & b.rare_bits[0]) |
+                               (a.rare_bits[1] & b.rare_bits[1]) |
+                               (a.rare_bits[2] & b.rare_bits[2]) |
+                               (a.rare_bits[3] & b.rare_bits[3]);
+  return (shared == 0) & (b.common_norm < a.common_limit);
 }
 
 // How far ahead in a row the offsets (and bounds) and then the entries of a
@@ -285,10 +310,11 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
       const auto a = static_cast<std::uint32_t>(r);
       // A family's bounds are a few kilobytes in cache, so most candidates
       // are settled here, before any vector is read.
-      const PairBound* bound_a = bounded ? &bounds[a] : nullptr;
+      const RowBound bound_a =
+          bounded ? row_bound(bounds[a], vectors[a].size(), min_score) : RowBound{};
       rows.unsorted_candidates_of(
           a, candidates, scratch->seen,
-          [&](std::uint32_t b) { return !bounded || !ruled_out(*bound_a, bounds[b], min_score); },
+          [&](std::uint32_t b) { return !bounded || !ruled_out(bound_a, bounds[b]); },
           [&](std::uint32_t b) {
             if (bounded) prefetch(&bounds[b]);
           });
