@@ -12,10 +12,12 @@
 // no minimum. A pair with no common n-gram scores -0.0 (the dot product
 // starts from -0.0), a pair involving a name without n-grams +0.0.
 //
-// Cost: score_candidates is linear in the names' bytes plus one sorted-merge
-// per candidate pair; parallel steps (space stripping, vectorizing, scoring)
-// run on the current pool (see builder/pools.hpp). pairwise_count_cosines is
-// quadratic in the list length and runs on the calling thread.
+// Cost: score_candidates is linear in the names' bytes, plus for every
+// candidate pair a check of a 20-byte bound and, for the pairs the bound
+// cannot rule out, a dot product; its parallel steps (space stripping,
+// fitting, vectorizing, scoring) run on the current pool (see
+// builder/pools.hpp). pairwise_count_cosines is quadratic in the list length
+// and runs on the calling thread.
 //
 // Ownership: both return plain vectors; all intermediates are released before
 // returning. Thread-safety: pure functions of their arguments; the index must

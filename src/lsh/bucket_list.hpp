@@ -51,9 +51,6 @@ class BucketList {
 
   // One past the largest id (rows at or above it are empty).
   std::size_t id_limit() const noexcept { return id_limit_; }
-  // Position of a's first bucket, or SIZE_MAX when a is in none. Buckets
-  // keep the order they were given in.
-  std::size_t first_bucket_position(std::uint32_t a) const;
 
   // The ids in buckets, each once, by their first bucket: the order that
   // puts the members of a family of similar names next to each other.

@@ -1,7 +1,7 @@
 #include "lsh/lsh_index.hpp"
 
 #include <algorithm>
-#include <array>
+#include <span>
 #include <limits>
 
 #include "common/errors.hpp"
@@ -70,7 +70,6 @@ void LshIndex::finish_filing(const ParallelRunner& run) {
   std::vector<std::vector<std::uint32_t>> bucketed(kPartitions);
   const auto sort_part = [&](std::size_t d) {
     bucketed[d] = sort_into_buckets(partitions_[d]);
-    std::vector<BucketEntry>().swap(partitions_[d]);
   };
   run_parallel(run, kPartitions, sort_part);
   std::vector<std::vector<BucketEntry>>().swap(partitions_);
@@ -87,69 +86,92 @@ void LshIndex::finish_filing(const ParallelRunner& run) {
   unsorted_ = false;
 }
 
-std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>& part) {
-  // A part holds thousands of entries whose keys share their top bits, so
-  // one stable counting pass on the next kSubBits bits leaves runs of a few
-  // entries each, which insertion sort finishes in place; a run that is
-  // long (many ids under one key, or many keys alike in those bits) goes to
-  // std::sort instead. This is several times cheaper than sorting the part
-  // by comparisons, and the order is the same: (key, id).
-  constexpr int kSubBits = 8;
-  constexpr std::size_t kSubParts = std::size_t{1} << kSubBits;
-  constexpr int kSubShift = kPartitionShift - kSubBits;
-  constexpr std::size_t kInsertionLimit = 32;
-  const auto sub_part = [](const BucketEntry& e) {
-    return static_cast<std::size_t>(key_of(e) >> kSubShift) & (kSubParts - 1);
+namespace {
+
+// Stable counting sort of `in` into `out` by the `bits` bits of the key
+// below `shift`; returns where each of the 2^bits runs starts (and ends).
+template <class Entry, class KeyOf>
+std::vector<std::size_t> count_into(std::span<const Entry> in, std::span<Entry> out, int shift,
+                                    int bits, KeyOf key_of) {
+  const std::size_t runs = std::size_t{1} << bits;
+  const auto digit = [&](const Entry& e) {
+    return static_cast<std::size_t>(key_of(e) >> shift) & (runs - 1);
   };
+  std::vector<std::size_t> starts(runs + 1, 0);
+  for (const Entry& e : in) ++starts[digit(e) + 1];
+  for (std::size_t r = 0; r < runs; ++r) starts[r + 1] += starts[r];
+  std::vector<std::size_t> cursor(starts.begin(), starts.end() - 1);
+  for (const Entry& e : in) out[cursor[digit(e)]++] = e;
+  return starts;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>& part) {
+  // A part holds hundreds of thousands of entries whose keys share their
+  // top bits. Two stable counting passes on the next bits (the first into
+  // 64 runs, then each run into 256) leave runs of a few entries each,
+  // which insertion sort finishes in place; a run that is long (many ids
+  // under one key, or many keys alike in those bits) goes to std::sort
+  // instead. Every pass touches few enough places at once to stay in cache,
+  // and the order is the same as sorting the part by (key, id).
+  constexpr int kFineBits = 6;
+  constexpr int kSubBits = 8;
+  constexpr int kFineShift = kPartitionShift - kFineBits;
+  constexpr int kSubShift = kFineShift - kSubBits;
+  constexpr std::size_t kInsertionLimit = 32;
   const auto less = [](const BucketEntry& x, const BucketEntry& y) {
     const std::uint64_t kx = key_of(x);
     const std::uint64_t ky = key_of(y);
     return kx != ky ? kx < ky : x.id < y.id;
   };
-  std::array<std::size_t, kSubParts + 1> starts{};
-  for (const BucketEntry& e : part) ++starts[sub_part(e) + 1];
-  for (std::size_t s = 0; s < kSubParts; ++s) starts[s + 1] += starts[s];
-  std::vector<BucketEntry> sorted(part.size());
-  {
-    std::array<std::size_t, kSubParts> cursor{};
-    std::copy(starts.begin(), starts.end() - 1, cursor.begin());
-    for (const BucketEntry& e : part) sorted[cursor[sub_part(e)]++] = e;
-  }
-  for (std::size_t s = 0; s < kSubParts; ++s) {
-    const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(starts[s]);
-    const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(starts[s + 1]);
-    if (static_cast<std::size_t>(last - first) > kInsertionLimit) {
-      std::sort(first, last, less);
-      continue;
-    }
-    for (auto i = first; i != last; ++i) {
-      const BucketEntry e = *i;
-      auto j = i;
-      for (; j != first && less(e, *(j - 1)); --j) *j = *(j - 1);
-      *j = e;
-    }
-  }
-  part.swap(sorted);
+  const auto key = [](const BucketEntry& e) { return key_of(e); };
+  std::vector<BucketEntry> fine(part.size());
+  const std::vector<std::size_t> fine_starts =
+      count_into<BucketEntry>(part, fine, kFineShift, kFineBits, key);
+  std::vector<BucketEntry>().swap(part);
 
-  // An id filed twice under one key (two of its bands colliding) is one
-  // member of that bucket. Buckets left with one member yield no pair and
-  // are dropped: with millions of names most buckets are such singletons.
   std::vector<std::uint32_t> members;
-  for (std::size_t start = 0; start < part.size();) {
-    std::size_t end = start + 1;
-    while (end < part.size() && same_key(part[start], part[end])) ++end;
-    const std::size_t first_kept = members.size();
-    for (std::size_t p = start; p < end; ++p) {
-      if (members.size() == first_kept || members.back() != part[p].id) {
-        members.push_back(part[p].id);
+  std::vector<BucketEntry> sorted;
+  for (std::size_t f = 0; f + 1 < fine_starts.size(); ++f) {
+    const std::span<const BucketEntry> run(fine.data() + fine_starts[f],
+                                           fine_starts[f + 1] - fine_starts[f]);
+    sorted.resize(run.size());
+    const std::vector<std::size_t> starts =
+        count_into<BucketEntry>(run, sorted, kSubShift, kSubBits, key);
+    for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
+      const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(starts[s]);
+      const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(starts[s + 1]);
+      if (static_cast<std::size_t>(last - first) > kInsertionLimit) {
+        std::sort(first, last, less);
+        continue;
+      }
+      for (auto i = first; i != last; ++i) {
+        const BucketEntry e = *i;
+        auto j = i;
+        for (; j != first && less(e, *(j - 1)); --j) *j = *(j - 1);
+        *j = e;
       }
     }
-    if (members.size() - first_kept < 2) {
-      members.resize(first_kept);
-    } else {
-      members.push_back(kNoIndex);
+    // An id filed twice under one key (two of its bands colliding) is one
+    // member of that bucket. Buckets left with one member yield no pair and
+    // are dropped: with millions of names most buckets are such singletons.
+    for (std::size_t start = 0; start < sorted.size();) {
+      std::size_t end = start + 1;
+      while (end < sorted.size() && same_key(sorted[start], sorted[end])) ++end;
+      const std::size_t first_kept = members.size();
+      for (std::size_t p = start; p < end; ++p) {
+        if (members.size() == first_kept || members.back() != sorted[p].id) {
+          members.push_back(sorted[p].id);
+        }
+      }
+      if (members.size() - first_kept < 2) {
+        members.resize(first_kept);
+      } else {
+        members.push_back(kNoIndex);
+      }
+      start = end;
     }
-    start = end;
   }
   return members;
 }

@@ -3,7 +3,7 @@
 // name under the key of each band, and yields the candidate pairs: two ids
 // are candidates when they share at least one band key.
 //
-// While filing, (band key, id) entries go into 4096 parts by the top bits
+// While filing, (band key, id) entries go into 64 parts by the top bits
 // of their key; finish_filing sorts each part by (key, id), independently,
 // so the parts in order are the buckets in key order with ids ascending.
 // Buckets holding a single id can never produce a pair and are dropped; the
@@ -69,11 +69,10 @@ class LshIndex {
 
   using ParallelRunner = lowlevel::ParallelRunner;
 
-  // Sorts the filed entries into buckets and builds the per-id index. Must
-  // run after the last file() and before any read below (reads of an index
-  // that had ids filed but not finished throw InternalError). With `run`,
-  // the independent parts of the sort are spread over it; the result is the
-  // same either way.
+  // Sorts the filed entries into buckets. Must run after the last file()
+  // and before any read below (reads of an index that had ids filed but not
+  // finished throw InternalError). With `run`, the independent parts of the
+  // sort are spread over it; the result is the same either way.
   void finish_filing(const ParallelRunner& run = {});
 
   // One past the largest filed id (0 when nothing was filed); rows of ids at
@@ -100,8 +99,9 @@ class LshIndex {
     std::uint32_t id;
   };
 
-  // Entries are filed into this many parts by the top bits of their key.
-  static constexpr int kPartitionBits = 12;
+  // Entries are filed into this many parts by the top bits of their key:
+  // few enough that filing writes to few places at once.
+  static constexpr int kPartitionBits = 6;
   static constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
   static constexpr int kPartitionShift = 64 - kPartitionBits;
 
@@ -112,7 +112,7 @@ class LshIndex {
     return key_of(x) == key_of(y);
   }
   // Sorts a part by (key, id) and returns its buckets of two or more ids as
-  // BucketList members.
+  // BucketList members; the part is left empty.
   static std::vector<std::uint32_t> sort_into_buckets(std::vector<BucketEntry>& part);
   void require_finished() const;
 
