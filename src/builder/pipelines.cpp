@@ -1,6 +1,7 @@
 #include "builder/pipelines.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <utility>
@@ -65,26 +66,44 @@ void signature_stage(const NameArena& unique, const PipelineConfig& config, LshI
           : std::nullopt;
   const std::size_t batch =
       std::max<std::size_t>(1, kSignatureBatchBytes / (bands * sizeof(std::uint64_t)));
-  std::vector<std::uint64_t> keys(std::min(n, batch) * bands);
+  // Filing is one thread's work (ids in order, into shared parts). It runs as
+  // one more task of the next batch's job: while the other workers sign
+  // batch k + 1, one of them files batch k from the other key buffer.
+  std::array<std::vector<std::uint64_t>, 2> keys;
+  for (auto& buffer : keys) buffer.resize(std::min(n, batch) * bands);
+  std::size_t filed = 0;  // names filed so far; the rest of the last batch waits
+  const auto file_batch = [&](std::size_t first, std::size_t count) {
+    const std::vector<std::uint64_t>& buffer = keys[(first / batch) % 2];
+    for (std::size_t k = 0; k < count; ++k) {
+      index.file(static_cast<std::uint32_t>(first + k), buffer.data() + k * bands);
+    }
+  };
+  WorkerPool& workers = current_pool();
   for (std::size_t first = 0; first < n; first += batch) {
     const std::size_t count = std::min(batch, n - first);
-    WorkerPool& workers = current_pool();
-    workers.run(count, slice_count(count, workers),
-                [&](std::size_t, std::size_t begin, std::size_t end) {
-                  std::vector<std::uint64_t> signature(num_perm);
-                  for (std::size_t k = begin; k < end; ++k) {
-                    if (table) {
-                      table->signature(unique[first + k], signature.data());
-                    } else {
-                      index.minhasher().signature(unique[first + k], ngram_size, signature.data());
-                    }
-                    index.band_keys(signature.data(), num_perm, keys.data() + k * bands);
-                  }
-                });
-    for (std::size_t k = 0; k < count; ++k) {
-      index.file(static_cast<std::uint32_t>(first + k), keys.data() + k * bands);
-    }
+    std::vector<std::uint64_t>& buffer = keys[(first / batch) % 2];
+    const std::size_t slices = slice_count(count, workers);
+    const std::size_t previous = first - filed;
+    workers.run(slices + 1, slices + 1, [&](std::size_t task, std::size_t, std::size_t) {
+      if (task == 0) {
+        if (previous > 0) file_batch(filed, previous);
+        return;
+      }
+      std::vector<std::uint64_t> signature(num_perm);
+      const std::size_t begin = count * (task - 1) / slices;
+      const std::size_t end = count * task / slices;
+      for (std::size_t k = begin; k < end; ++k) {
+        if (table) {
+          table->signature(unique[first + k], signature.data());
+        } else {
+          index.minhasher().signature(unique[first + k], ngram_size, signature.data());
+        }
+        index.band_keys(signature.data(), num_perm, buffer.data() + k * bands);
+      }
+    });
+    filed = first;
   }
+  file_batch(filed, n - filed);
   index.finish_filing(run_on_pool);
 }
 
