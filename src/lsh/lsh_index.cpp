@@ -110,13 +110,13 @@ std::vector<std::size_t> count_into(std::span<const Entry> in, std::span<Entry> 
 std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>& part) {
   // A part holds hundreds of thousands of entries whose keys share their
   // top bits. Two stable counting passes on the next bits (the first into
-  // 64 runs, then each run into 256) leave runs of a few entries each,
+  // 64 runs, then each run into 1024) leave runs of a few entries each,
   // which insertion sort finishes in place; a run that is long (many ids
   // under one key, or many keys alike in those bits) goes to std::sort
   // instead. Every pass touches few enough places at once to stay in cache,
   // and the order is the same as sorting the part by (key, id).
   constexpr int kFineBits = 6;
-  constexpr int kSubBits = 8;
+  constexpr int kSubBits = 10;
   constexpr int kFineShift = kPartitionShift - kFineBits;
   constexpr int kSubShift = kFineShift - kSubBits;
   constexpr std::size_t kInsertionLimit = 32;
