@@ -62,7 +62,7 @@ void signature_stage(const NameArena& unique, const PipelineConfig& config, LshI
   for (std::size_t k = 0; k < std::min<std::size_t>(ngram_size, 4); ++k) possible_ngrams *= 36;
   const std::optional<PermutedNgramTable> table =
       unique.total_bytes() >= possible_ngrams
-          ? PermutedNgramTable::build(index.minhasher(), ngram_size, run_on_pool)
+          ? PermutedNgramTable::build(index.minhasher(), ngram_size, unique, run_on_pool)
           : std::nullopt;
   const std::size_t batch =
       std::max<std::size_t>(1, kSignatureBatchBytes / (bands * sizeof(std::uint64_t)));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <vector>
 
 #include "minhash/ngrams.hpp"
 
@@ -41,8 +43,26 @@ void min_into(std::uint64_t* __restrict out, const std::uint64_t* __restrict row
 PermutedNgramTable::PermutedNgramTable(const MinHasher& hasher, std::size_t ngram_size)
     : hasher_(&hasher), ngram_size_(ngram_size), perms_(hasher.num_perm()) {}
 
+template <class Fn>
+bool PermutedNgramTable::for_each_row(std::string_view name, Fn&& fn) const {
+  std::size_t index = 0;
+  std::size_t filled = 0;
+  std::size_t modulus = 1;
+  for (std::size_t k = 1; k < ngram_size_; ++k) modulus *= kAlphabet;
+  for (const char c : name) {
+    if (c == kSpaceByte) continue;
+    const std::uint8_t digit = kDigits[static_cast<unsigned char>(c)];
+    if (digit == kNotInAlphabet) return false;
+    // Rolling base-36 value of the last n symbols.
+    index = (index % modulus) * kAlphabet + digit;
+    if (++filled >= ngram_size_) fn(index);
+  }
+  return true;
+}
+
 std::optional<PermutedNgramTable> PermutedNgramTable::build(const MinHasher& hasher,
                                                             std::size_t ngram_size,
+                                                            const NameArena& names,
                                                             const ParallelRunner& run) {
   if (ngram_size == 0 || ngram_size > 3) return std::nullopt;
   std::size_t grams = 1;
@@ -51,47 +71,47 @@ std::optional<PermutedNgramTable> PermutedNgramTable::build(const MinHasher& has
   if (perms == 0 || grams > kMaxBytes / sizeof(std::uint64_t) / perms) return std::nullopt;
 
   PermutedNgramTable table(hasher, ngram_size);
-  table.values_.resize(grams * perms);
+  table.values_.reset(new std::uint64_t[grams * perms]);
+  // Which rows any name needs; several tasks may mark one row, hence the
+  // atomic flags (relaxed: the job's end orders them before the next step).
+  std::vector<std::atomic<std::uint8_t>> used(grams);
+  constexpr std::size_t kNamesPerTask = 4096;
+  run_parallel(run, (names.size() + kNamesPerTask - 1) / kNamesPerTask, [&](std::size_t task) {
+    const std::size_t end = std::min(names.size(), (task + 1) * kNamesPerTask);
+    for (std::size_t i = task * kNamesPerTask; i < end; ++i) {
+      table.for_each_row(names[i], [&](std::size_t g) {
+        if (used[g].load(std::memory_order_relaxed) == 0) used[g].store(1, std::memory_order_relaxed);
+      });
+    }
+  });
   // The row of n-gram g is exactly the signature of the n-gram alone: its one
   // window gives each permutation's value, and the minimum of one value is
   // that value.
   constexpr std::size_t kRowsPerTask = 256;
   const std::size_t tasks = (grams + kRowsPerTask - 1) / kRowsPerTask;
-  run(tasks, [&](std::size_t task) {
+  run_parallel(run, tasks, [&](std::size_t task) {
     char gram[3];
     const std::size_t end = std::min(grams, (task + 1) * kRowsPerTask);
     for (std::size_t g = task * kRowsPerTask; g < end; ++g) {
+      if (used[g].load(std::memory_order_relaxed) == 0) continue;
       std::size_t rest = g;
       for (std::size_t k = ngram_size; k-- > 0;) {
         gram[k] = kSymbols[rest % kAlphabet];
         rest /= kAlphabet;
       }
       hasher.signature(std::string_view(gram, ngram_size), ngram_size,
-                       table.values_.data() + g * perms);
+                       table.values_.get() + g * perms);
     }
   });
   return table;
 }
 
 void PermutedNgramTable::signature(std::string_view name, std::uint64_t* out) const {
-  // Spaces are stripped by skipping them; any byte outside the alphabet
-  // sends the whole name to the direct path.
-  std::uint64_t index = 0;
-  std::size_t filled = 0;
-  std::size_t modulus = 1;
-  for (std::size_t k = 1; k < ngram_size_; ++k) modulus *= kAlphabet;
+  // Any byte outside the alphabet sends the whole name to the direct path.
   std::fill_n(out, perms_, kNoNgram);
-  for (const char c : name) {
-    if (c == kSpaceByte) continue;
-    const std::uint8_t digit = kDigits[static_cast<unsigned char>(c)];
-    if (digit == kNotInAlphabet) {
-      hasher_->signature(name, ngram_size_, out);
-      return;
-    }
-    // Rolling base-36 value of the last n symbols.
-    index = (index % modulus) * kAlphabet + digit;
-    if (++filled >= ngram_size_) min_into(out, values_.data() + index * perms_, perms_);
-  }
+  const bool tabulated = for_each_row(
+      name, [&](std::size_t g) { min_into(out, values_.get() + g * perms_, perms_); });
+  if (!tabulated) hasher_->signature(name, ngram_size_, out);
 }
 
 }  // namespace lowlevel

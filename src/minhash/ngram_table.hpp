@@ -10,17 +10,20 @@
 // with any other byte are signed by the MinHasher directly; results are the
 // same either way.
 //
-// Cost: 36^n * num_perm values (46,656 x 128 x 8 bytes = 48 MB for the
-// defaults); build() declines when that exceeds its memory budget.
-// Immutable after build; safe to share between threads.
+// Cost: room for 36^n * num_perm values (46,656 x 128 x 8 bytes = 48 MB for
+// the defaults; build() declines when that exceeds its memory budget), of
+// which only the rows of n-grams found in the names to sign are computed
+// and touched: a few thousand names use a small part of the alphabet's
+// n-grams. Immutable after build; safe to share between threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
+#include "common/name_arena.hpp"
 #include "common/parallel_runner.hpp"
 #include "minhash/minhasher.hpp"
 
@@ -34,21 +37,32 @@ class PermutedNgramTable {
   // Largest table build() makes, in bytes.
   static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 
-  // A table for n-grams of `ngram_size` bytes, or nothing when n > 3 or the
-  // table would exceed kMaxBytes. `hasher` must outlive the table.
+  // A table for the n-grams of `ngram_size` bytes found in `names`, or
+  // nothing when n > 3 or the table would exceed kMaxBytes. `hasher` must
+  // outlive the table.
   static std::optional<PermutedNgramTable> build(const MinHasher& hasher, std::size_t ngram_size,
+                                                 const NameArena& names,
                                                  const ParallelRunner& run);
 
-  // The same values as hasher.signature(name, ngram_size, out).
+  // The same values as hasher.signature(name, ngram_size, out), for a name
+  // of the arena the table was built for.
   void signature(std::string_view name, std::uint64_t* out) const;
 
  private:
   PermutedNgramTable(const MinHasher& hasher, std::size_t ngram_size);
 
+  // Calls fn(g) with the row of each window of `name`, spaces skipped, and
+  // returns true; returns false (having called fn for some windows or none)
+  // when a byte of the name is outside the alphabet.
+  template <class Fn>
+  bool for_each_row(std::string_view name, Fn&& fn) const;
+
   const MinHasher* hasher_;
   std::size_t ngram_size_;
   std::size_t perms_;
-  std::vector<std::uint64_t> values_;  // row g at values_[g * perms_]
+  // Row g at values_[g * perms_]; left uninitialized, so that rows no name
+  // uses are never written nor even mapped into memory.
+  std::unique_ptr<std::uint64_t[]> values_;
 };
 
 }  // namespace lowlevel

@@ -291,21 +291,28 @@ TEST_CASE(ngram_table_signature_equals_direct_signature) {
   for (const std::size_t num_perm : {std::size_t{1}, std::size_t{7}, std::size_t{128}}) {
     const lowlevel::MinHasher hasher(rng(), num_perm);
     for (std::size_t n = 1; n <= 3; ++n) {
-      const auto table = lowlevel::PermutedNgramTable::build(hasher, n, no_op_runner);
-      CHECK(table.has_value());
-      if (!table) continue;
-      std::vector<std::uint64_t> direct(num_perm);
-      std::vector<std::uint64_t> tabled(num_perm);
+      // The table holds rows only for the n-grams of the names it is built
+      // for, so the names come first.
+      lowlevel::NameArena names;
       for (int k = 0; k < 300; ++k) {
         std::string name;
         const std::size_t length = rng() % 24;
         for (std::size_t i = 0; i < length; ++i) name.push_back(alphabet[rng() % (sizeof(alphabet) - 1)]);
         if (k % 10 == 0 && !name.empty()) name[rng() % name.size()] = k % 20 == 0 ? 'Q' : '\xC3';
-        hasher.signature(name, n, direct.data());
-        table->signature(name, tabled.data());
+        names.push_back(name);
+      }
+      const auto table = lowlevel::PermutedNgramTable::build(hasher, n, names, no_op_runner);
+      CHECK(table.has_value());
+      if (!table) continue;
+      std::vector<std::uint64_t> direct(num_perm);
+      std::vector<std::uint64_t> tabled(num_perm);
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        hasher.signature(names[k], n, direct.data());
+        table->signature(names[k], tabled.data());
         CHECK(direct == tabled);
       }
     }
-    CHECK(!lowlevel::PermutedNgramTable::build(hasher, 4, no_op_runner).has_value());
+    CHECK(!lowlevel::PermutedNgramTable::build(hasher, 4, lowlevel::NameArena(), no_op_runner)
+                .has_value());
   }
 }
