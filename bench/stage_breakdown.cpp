@@ -3,10 +3,10 @@
 //
 //   stage_breakdown NAMES_FILE [threads|-] [--rows]
 //
-// NAMES_FILE holds one name per line (bench/bench_lowlevel.py --export
-// writes one). Prints one line per stage with its wall time, and the counts
-// that drive the costs (unique names, kept edges; with --rows, the candidate
-// pairs, counted on one thread before scoring).
+// NAMES_FILE holds one name per line (bench/README.md shows how to take
+// them from a generated input). Prints one line per stage with its wall
+// time, and the counts that drive the costs (unique names, kept edges; with
+// --rows, the candidate pairs, counted on one thread before scoring).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
