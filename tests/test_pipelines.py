@@ -64,9 +64,9 @@ def test_equal_normalized_names_share_an_index_in_first_occurrence_order():
 @pytest.mark.parametrize("n_threads", [None, 1, 3])
 def test_deduplication_matches_first_occurrence_reference(real_names, n_threads):
     """Many repeats spread over the whole list, so equal names fall in
-    different parallel slices."""
+    different parallel slices, and enough names to deduplicate in shards."""
     rng = random.Random(n_threads or 0)
-    names = real_names + [rng.choice(real_names) for _ in range(20000)]
+    names = real_names + [rng.choice(real_names) for _ in range(40000)]
     normalized = _lowlevel.normalize_lists(names)
     expected_unique, expected_mapping, index = [], [], {}
     for text in normalized:

@@ -31,16 +31,14 @@ struct PreparedSlice {
   std::vector<std::uint8_t> present;
 };
 
-// Shards of the deduplication, chosen by the top bits of a name's hash.
+// Shards of the deduplication, chosen by the top bits of a name's hash;
+// inputs below kShardedInputs take one shard, where more would only add
+// fixed costs to a small call.
 constexpr int kShardBits = 8;
-constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+constexpr std::size_t kShardedInputs = std::size_t{1} << 15;
 
 // Marks an input position with no prepared name.
 constexpr std::size_t kAbsent = SIZE_MAX;
-
-std::size_t shard_of(std::uint64_t hash) noexcept {
-  return static_cast<std::size_t>(hash >> (64 - kShardBits));
-}
 
 }  // namespace
 
@@ -112,17 +110,22 @@ PreparedNames prepare_names(const OptionalNames& names, std::uint64_t max_name_l
   });
 
   // Deduplication in input order, in three steps so that the costly one runs
-  // in parallel. Each prepared name is hashed and sent to one of kShards
+  // in parallel. Each prepared name is hashed and sent to one of 256
   // shards by its hash; each shard finds, for each of its names, the first
   // position holding the same text (names with equal texts meet in one
   // shard, and a shard visits its positions in ascending order). The final
   // pass in input order then only numbers the first occurrences.
+  const int shard_bits = n >= kShardedInputs ? kShardBits : 0;
+  const std::size_t shards = std::size_t{1} << shard_bits;
+  const auto shard_of = [shard_bits](std::uint64_t hash) {
+    return shard_bits == 0 ? std::size_t{0} : static_cast<std::size_t>(hash >> (64 - shard_bits));
+  };
   std::vector<std::string_view> texts(n);
   std::vector<std::uint64_t> hashes(n);
-  std::vector<std::uint32_t> shard_counts(chunks * kShards, 0);
+  std::vector<std::uint32_t> shard_counts(chunks * shards, 0);
   parallel_for(chunks, [&](std::size_t chunk) {
     const PreparedSlice& slice = slices[chunk];
-    std::uint32_t* counts = shard_counts.data() + chunk * kShards;
+    std::uint32_t* counts = shard_counts.data() + chunk * shards;
     for (std::size_t k = 0; k < slice.present.size(); ++k) {
       if (!slice.present[k]) continue;
       const std::size_t position = slice.begin + k;
@@ -132,23 +135,23 @@ PreparedNames prepare_names(const OptionalNames& names, std::uint64_t max_name_l
     }
   });
   // Cursor of each (slice, shard) pair in the shard-major position list.
-  std::vector<std::size_t> shard_starts(kShards + 1, 0);
-  std::vector<std::size_t> cursors(chunks * kShards);
+  std::vector<std::size_t> shard_starts(shards + 1, 0);
+  std::vector<std::size_t> cursors(chunks * shards);
   {
     std::size_t total = 0;
-    for (std::size_t shard = 0; shard < kShards; ++shard) {
+    for (std::size_t shard = 0; shard < shards; ++shard) {
       shard_starts[shard] = total;
       for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-        cursors[chunk * kShards + shard] = total;
-        total += shard_counts[chunk * kShards + shard];
+        cursors[chunk * shards + shard] = total;
+        total += shard_counts[chunk * shards + shard];
       }
     }
-    shard_starts[kShards] = total;
+    shard_starts[shards] = total;
   }
-  std::vector<std::size_t> by_shard(shard_starts[kShards]);
+  std::vector<std::size_t> by_shard(shard_starts[shards]);
   parallel_for(chunks, [&](std::size_t chunk) {
     const PreparedSlice& slice = slices[chunk];
-    std::size_t* cursor = cursors.data() + chunk * kShards;
+    std::size_t* cursor = cursors.data() + chunk * shards;
     for (std::size_t k = 0; k < slice.present.size(); ++k) {
       if (!slice.present[k]) continue;
       const std::size_t position = slice.begin + k;
@@ -157,7 +160,7 @@ PreparedNames prepare_names(const OptionalNames& names, std::uint64_t max_name_l
   });
   // first[p]: the first position whose text equals that of position p.
   std::vector<std::size_t> first(n, kAbsent);
-  parallel_for(kShards, [&](std::size_t shard) {
+  parallel_for(shards, [&](std::size_t shard) {
     const std::size_t begin = shard_starts[shard];
     const std::size_t end = shard_starts[shard + 1];
     std::size_t capacity = 16;

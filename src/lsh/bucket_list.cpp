@@ -13,6 +13,9 @@ namespace {
 // Stretches the index is built in when a runner is lent: enough to keep a
 // few workers busy, few enough that their per-id counters stay small.
 constexpr std::size_t kIndexStretches = 4;
+// Lists shorter than this are indexed in one stretch: the per-id counters
+// of more stretches would cost more than they save.
+constexpr std::size_t kMinIndexStretch = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -31,7 +34,7 @@ void BucketList::index_members(const ParallelRunner& run) const {
   // A transpose of buckets x ids: each stretch of members counts its ids,
   // and a stretch's cursor for an id starts after the earlier stretches'
   // share, so every id's positions come out ascending whoever runs first.
-  const std::size_t stretches = run ? kIndexStretches : 1;
+  const std::size_t stretches = run && members_.size() >= kMinIndexStretch ? kIndexStretches : 1;
   const std::size_t length = (members_.size() + stretches - 1) / stretches;
   std::vector<std::vector<std::size_t>> cursors(stretches);
   const auto count_stretch = [&](std::size_t s) {

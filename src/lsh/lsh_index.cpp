@@ -1,8 +1,9 @@
 #include "lsh/lsh_index.hpp"
 
 #include <algorithm>
-#include <span>
+#include <array>
 #include <limits>
+#include <span>
 
 #include "common/errors.hpp"
 #include "common/indices.hpp"
@@ -88,21 +89,19 @@ void LshIndex::finish_filing(const ParallelRunner& run) {
 
 namespace {
 
-// Stable counting sort of `in` into `out` by the `bits` bits of the key
-// below `shift`; returns where each of the 2^bits runs starts (and ends).
-template <class Entry, class KeyOf>
-std::vector<std::size_t> count_into(std::span<const Entry> in, std::span<Entry> out, int shift,
-                                    int bits, KeyOf key_of) {
-  const std::size_t runs = std::size_t{1} << bits;
-  const auto digit = [&](const Entry& e) {
-    return static_cast<std::size_t>(key_of(e) >> shift) & (runs - 1);
-  };
-  std::vector<std::size_t> starts(runs + 1, 0);
-  for (const Entry& e : in) ++starts[digit(e) + 1];
+// Stable counting sort of `in` into `out` by the digit that digit_of gives
+// (below `runs`); `starts` (runs + 1 slots) receives where each run starts.
+template <class Entry, class DigitOf>
+void count_into(std::span<const Entry> in, std::span<Entry> out, std::span<std::size_t> starts,
+                DigitOf digit_of) {
+  const std::size_t runs = starts.size() - 1;
+  std::fill(starts.begin(), starts.end(), 0);
+  for (const Entry& e : in) ++starts[digit_of(e) + 1];
   for (std::size_t r = 0; r < runs; ++r) starts[r + 1] += starts[r];
-  std::vector<std::size_t> cursor(starts.begin(), starts.end() - 1);
-  for (const Entry& e : in) out[cursor[digit(e)]++] = e;
-  return starts;
+  for (const Entry& e : in) out[starts[digit_of(e)]++] = e;
+  // The fill moved each start to the next run's; shift them back.
+  for (std::size_t r = runs; r > 0; --r) starts[r] = starts[r - 1];
+  starts[0] = 0;
 }
 
 }  // namespace
@@ -110,47 +109,65 @@ std::vector<std::size_t> count_into(std::span<const Entry> in, std::span<Entry> 
 std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>& part) {
   // A part holds hundreds of thousands of entries whose keys share their
   // top bits. Two stable counting passes on the next bits (the first into
-  // 64 runs, then each run into 1024) leave runs of a few entries each,
-  // which insertion sort finishes in place; a run that is long (many ids
-  // under one key, or many keys alike in those bits) goes to std::sort
+  // 64 runs, then each long run into 1024) leave runs of a few entries
+  // each, which insertion sort finishes in place; a run that is long (many
+  // ids under one key, or many keys alike in those bits) goes to std::sort
   // instead. Every pass touches few enough places at once to stay in cache,
-  // and the order is the same as sorting the part by (key, id).
+  // and the order is the same as sorting the part by (key, id). Small
+  // calls skip the passes they do not need, so their cost stays small.
+  if (part.empty()) return {};
   constexpr int kFineBits = 6;
   constexpr int kSubBits = 10;
+  constexpr std::size_t kFineRuns = std::size_t{1} << kFineBits;
+  constexpr std::size_t kSubRuns = std::size_t{1} << kSubBits;
   constexpr int kFineShift = kPartitionShift - kFineBits;
   constexpr int kSubShift = kFineShift - kSubBits;
   constexpr std::size_t kInsertionLimit = 32;
+  constexpr std::size_t kSubPassMin = 256;
   const auto less = [](const BucketEntry& x, const BucketEntry& y) {
     const std::uint64_t kx = key_of(x);
     const std::uint64_t ky = key_of(y);
     return kx != ky ? kx < ky : x.id < y.id;
   };
-  const auto key = [](const BucketEntry& e) { return key_of(e); };
+  const auto sort_run = [&](std::vector<BucketEntry>::iterator first,
+                            std::vector<BucketEntry>::iterator last) {
+    if (static_cast<std::size_t>(last - first) > kInsertionLimit) {
+      std::sort(first, last, less);
+      return;
+    }
+    for (auto i = first; i != last; ++i) {
+      const BucketEntry e = *i;
+      auto j = i;
+      for (; j != first && less(e, *(j - 1)); --j) *j = *(j - 1);
+      *j = e;
+    }
+  };
   std::vector<BucketEntry> fine(part.size());
-  const std::vector<std::size_t> fine_starts =
-      count_into<BucketEntry>(part, fine, kFineShift, kFineBits, key);
+  std::array<std::size_t, kFineRuns + 1> fine_starts;
+  count_into<BucketEntry>(part, fine, fine_starts, [](const BucketEntry& e) {
+    return static_cast<std::size_t>(key_of(e) >> kFineShift) & (kFineRuns - 1);
+  });
   std::vector<BucketEntry>().swap(part);
 
   std::vector<std::uint32_t> members;
   std::vector<BucketEntry> sorted;
-  for (std::size_t f = 0; f + 1 < fine_starts.size(); ++f) {
-    const std::span<const BucketEntry> run(fine.data() + fine_starts[f],
-                                           fine_starts[f + 1] - fine_starts[f]);
-    sorted.resize(run.size());
-    const std::vector<std::size_t> starts =
-        count_into<BucketEntry>(run, sorted, kSubShift, kSubBits, key);
-    for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
-      const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(starts[s]);
-      const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(starts[s + 1]);
-      if (static_cast<std::size_t>(last - first) > kInsertionLimit) {
-        std::sort(first, last, less);
-        continue;
-      }
-      for (auto i = first; i != last; ++i) {
-        const BucketEntry e = *i;
-        auto j = i;
-        for (; j != first && less(e, *(j - 1)); --j) *j = *(j - 1);
-        *j = e;
+  std::vector<std::size_t> sub_starts;
+  for (std::size_t f = 0; f < kFineRuns; ++f) {
+    const std::size_t run_size = fine_starts[f + 1] - fine_starts[f];
+    if (run_size == 0) continue;
+    const std::span<const BucketEntry> run(fine.data() + fine_starts[f], run_size);
+    if (run_size < kSubPassMin) {
+      sorted.assign(run.begin(), run.end());
+      sort_run(sorted.begin(), sorted.end());
+    } else {
+      sorted.resize(run_size);
+      sub_starts.resize(kSubRuns + 1);
+      count_into<BucketEntry>(run, sorted, sub_starts, [](const BucketEntry& e) {
+        return static_cast<std::size_t>(key_of(e) >> kSubShift) & (kSubRuns - 1);
+      });
+      for (std::size_t r = 0; r < kSubRuns; ++r) {
+        sort_run(sorted.begin() + static_cast<std::ptrdiff_t>(sub_starts[r]),
+                 sorted.begin() + static_cast<std::ptrdiff_t>(sub_starts[r + 1]));
       }
     }
     // An id filed twice under one key (two of its bands colliding) is one

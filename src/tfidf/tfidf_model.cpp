@@ -155,8 +155,11 @@ void TfIdfModel::fit_packed(std::span<const std::string_view> documents,
   // A few shares, each counting into its own map, then summed into the
   // first: the vocabulary is small next to the documents, so the sum is
   // cheap, and more shares would only add maps to sum.
+  // Small calls count in one share: more would only add maps to sum.
   constexpr std::size_t kShares = 8;
-  const std::size_t shares = run ? std::min(kShares, std::max<std::size_t>(documents.size(), 1)) : 1;
+  constexpr std::size_t kMinDocumentsPerShare = 4096;
+  const std::size_t shares =
+      run ? std::clamp<std::size_t>(documents.size() / kMinDocumentsPerShare, 1, kShares) : 1;
   const std::size_t share_size = (documents.size() + shares - 1) / shares;
   std::vector<detail::PackedTermMap> counts(shares, detail::PackedTermMap(1024));
   run_parallel(run, shares, [&](std::size_t share) {

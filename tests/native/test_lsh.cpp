@@ -2,6 +2,7 @@
 // tools/candidate_reference.py (`vectors`).
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -244,4 +245,34 @@ TEST_CASE(buckets_from_crowded_key_ranges_filed_in_any_order) {
                    [](const CandidatePair& p, const auto& q) {
                      return p.a == q.first && p.b == q.second;
                    }));
+}
+
+TEST_CASE(bucket_rows_indexed_in_stretches_equal_rows_indexed_in_one) {
+  // A list long enough to be indexed in stretches when a runner is lent.
+  std::mt19937_64 rng(13);
+  std::vector<std::uint32_t> members;
+  constexpr std::uint32_t kIds = 5000;
+  while (members.size() < 100000) {
+    const std::size_t size = 2 + rng() % 30;
+    std::set<std::uint32_t> bucket;
+    while (bucket.size() < size) bucket.insert(static_cast<std::uint32_t>(rng() % kIds));
+    members.insert(members.end(), bucket.begin(), bucket.end());
+    members.push_back(kNoIndex);
+  }
+  const ParallelRunner backwards = [](std::size_t count,
+                                      const std::function<void(std::size_t)>& body) {
+    for (std::size_t i = count; i-- > 0;) body(i);
+  };
+  std::vector<std::uint32_t> identity(kIds);
+  for (std::uint32_t i = 0; i < kIds; ++i) identity[i] = i;
+  const BucketList plain(members, kIds);
+  const BucketList stretched = plain.relabeled(identity, kIds, backwards);
+  std::vector<std::uint32_t> x, y;
+  bool equal = true;
+  for (std::uint32_t a = 0; a < kIds; ++a) {
+    plain.candidates_of(a, x);
+    stretched.candidates_of(a, y);
+    equal = equal && x == y;
+  }
+  CHECK(equal);
 }

@@ -177,6 +177,33 @@ TEST_CASE(tfidf_matches_naive_reference_on_random_documents) {
   }
 }
 
+TEST_CASE(tfidf_fit_in_shares_equals_fit_in_one) {
+  // Enough documents for the counting to be split into shares, summed in
+  // whatever order the runner runs them.
+  std::mt19937_64 rng(11);
+  std::vector<std::string> docs(20000);
+  for (auto& d : docs) {
+    const std::size_t length = 3 + rng() % 20;
+    for (std::size_t i = 0; i < length; ++i) d.push_back(static_cast<char>('a' + rng() % 6));
+  }
+  const std::vector<std::string_view> views(docs.begin(), docs.end());
+  const ParallelRunner backwards = [](std::size_t count,
+                                      const std::function<void(std::size_t)>& body) {
+    for (std::size_t i = count; i-- > 0;) body(i);
+  };
+  const TfIdfModel one = TfIdfModel::fit(views, 3);
+  const TfIdfModel shared = TfIdfModel::fit(views, 3, backwards);
+  CHECK(one.idf() == shared.idf());
+  for (std::size_t k = 0; k < docs.size(); k += 97) {
+    const SparseVector x = one.vectorize(docs[k]);
+    const SparseVector y = shared.vectorize(docs[k]);
+    CHECK(std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                     [](const SparseEntry& p, const SparseEntry& q) {
+                       return p.id == q.id && bits(p.weight) == bits(q.weight);
+                     }));
+  }
+}
+
 TEST_CASE(sparse_dot_merges_by_id) {
   const SparseVector x = {{1, 0.5f}, {3, 0.25f}, {7, 2.0f}};
   const SparseVector y = {{0, 9.0f}, {3, 4.0f}, {7, 0.5f}, {8, 1.0f}};
