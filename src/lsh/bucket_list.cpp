@@ -100,23 +100,6 @@ void BucketList::candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row)
   row.erase(std::unique(row.begin(), row.end()), row.end());
 }
 
-void BucketList::unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
-                                        std::vector<std::uint32_t>& seen) const {
-  row.clear();
-  prepare_row(a, seen);
-  if (a >= id_limit_) return;
-  const std::uint32_t stamp = a + 1;
-  for (std::size_t k = member_offsets_[a]; k < member_offsets_[a + 1]; ++k) {
-    for (std::size_t q = member_positions_[k] + 1; members_[q] != kNoIndex; ++q) {
-      const std::uint32_t b = members_[q];
-      if (seen[b] != stamp) {
-        seen[b] = stamp;
-        row.push_back(b);
-      }
-    }
-  }
-}
-
 void BucketList::prepare_row(std::uint32_t a, const std::vector<std::uint32_t>& seen) const {
   require_index();
   if (a < id_limit_) {
@@ -143,6 +126,7 @@ BucketList BucketList::relabeled(std::span<const std::uint32_t> label, std::size
     while (p < end) {
       const std::size_t start = p;
       for (; members_[p] != kNoIndex; ++p) {
+        require_invariant(members_[p] < id_limit_, "LSH bucket member out of range");
         const std::uint32_t mapped = label[members_[p]];
         require_invariant(mapped < label_limit, "LSH bucket member has no label");
         out.members_[p] = mapped;

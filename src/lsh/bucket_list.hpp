@@ -60,20 +60,17 @@ class BucketList {
   // without repeats. `row` is the caller's scratch, reused across calls.
   void candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) const;
 
-  // The same ids in no particular order: repeats are dropped with `seen`
-  // (one slot per id below id_limit(), all zero at first use) instead of
-  // sorting, which is what keeps rows cheap when large families of names
-  // share many buckets. seen[b] is set to a + 1, so one `seen` array serves
-  // any number of distinct rows without being cleared.
-  void unsorted_candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row,
-                              std::vector<std::uint32_t>& seen) const;
-
-  // The same into `row`, keeping only the ids b for which keep(b) holds;
-  // keep is asked once per candidate, and may be asked again for an id
-  // already met in the row (its answer then counts for nothing). A caller that can rule most candidates out from
-  // data at hand saves a second pass over the row. ahead(b) is called for
-  // ids a few steps before keep(b) may be, so that the caller can ask for
-  // what keep will read; it may be called for ids that never reach keep.
+  // The same ids in no particular order, into `row`, keeping only the ids b
+  // for which keep(b) holds. Repeats are dropped with `seen` (one slot per
+  // id below id_limit(), all zero at first use) instead of sorting, which is
+  // what keeps rows cheap when large families of names share many buckets;
+  // seen[b] is set to a + 1, so one `seen` array serves any number of
+  // distinct rows without being cleared. keep is asked for every bucket
+  // member met, repeats included (their answer then counts for nothing): a
+  // caller that can rule most candidates out from data at hand saves a
+  // second pass over the row. ahead(b) is called for ids a few steps before
+  // keep(b) may be, so that the caller can ask for what keep will read; it
+  // may be called for ids that never reach keep.
   template <class Keep, class Ahead>
   void unsorted_candidates_of(std::uint32_t a, CandidateRow& row, std::vector<std::uint32_t>& seen,
                               Keep&& keep, Ahead&& ahead) const {

@@ -80,7 +80,9 @@ std::optional<PermutedNgramTable> PermutedNgramTable::build(const MinHasher& has
     const std::size_t end = std::min(names.size(), (task + 1) * kNamesPerTask);
     for (std::size_t i = task * kNamesPerTask; i < end; ++i) {
       table.for_each_row(names[i], [&](std::size_t g) {
-        if (used[g].load(std::memory_order_relaxed) == 0) used[g].store(1, std::memory_order_relaxed);
+        if (used[g].load(std::memory_order_relaxed) == 0) {
+          used[g].store(1, std::memory_order_relaxed);
+        }
       });
     }
   });

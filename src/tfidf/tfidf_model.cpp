@@ -177,7 +177,8 @@ void TfIdfModel::fit_packed(std::span<const std::string_view> documents,
   });
   detail::PackedTermMap df = std::move(counts.front());
   for (std::size_t share = 1; share < shares; ++share) {
-    counts[share].for_each([&](std::uint64_t t, std::uint32_t count) { df.at_or_insert(t) += count; });
+    counts[share].for_each(
+        [&](std::uint64_t t, std::uint32_t count) { df.at_or_insert(t) += count; });
     counts[share] = detail::PackedTermMap();
   }
 

@@ -181,13 +181,19 @@ TEST_CASE(relabeled_buckets_give_the_same_pairs) {
   std::vector<std::uint32_t> original = buckets.ids_by_first_bucket();
   std::shuffle(original.begin(), original.end(), rng);
   std::vector<std::uint32_t> label(buckets.id_limit(), kNoIndex);
-  for (std::size_t r = 0; r < original.size(); ++r) label[original[r]] = static_cast<std::uint32_t>(r);
+  for (std::size_t r = 0; r < original.size(); ++r) {
+    label[original[r]] = static_cast<std::uint32_t>(r);
+  }
   const BucketList relabeled = buckets.relabeled(label, original.size());
 
   std::set<std::pair<std::uint32_t, std::uint32_t>> got;
   std::vector<std::uint32_t> row, sorted_row, seen(relabeled.id_limit(), 0);
+  CandidateRow unsorted;
   for (std::uint32_t r = 0; r < relabeled.id_limit(); ++r) {
-    relabeled.unsorted_candidates_of(r, row, seen);
+    relabeled.unsorted_candidates_of(
+        r, unsorted, seen, [](std::uint32_t) { return true; }, [](std::uint32_t) {});
+    row.assign(unsorted.ids.begin(),
+               unsorted.ids.begin() + static_cast<std::ptrdiff_t>(unsorted.size));
     relabeled.candidates_of(r, sorted_row);
     std::sort(row.begin(), row.end());
     CHECK(row == sorted_row);

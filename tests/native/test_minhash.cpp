@@ -297,7 +297,9 @@ TEST_CASE(ngram_table_signature_equals_direct_signature) {
       for (int k = 0; k < 300; ++k) {
         std::string name;
         const std::size_t length = rng() % 24;
-        for (std::size_t i = 0; i < length; ++i) name.push_back(alphabet[rng() % (sizeof(alphabet) - 1)]);
+        for (std::size_t i = 0; i < length; ++i) {
+          name.push_back(alphabet[rng() % (sizeof(alphabet) - 1)]);
+        }
         if (k % 10 == 0 && !name.empty()) name[rng() % name.size()] = k % 20 == 0 ? 'Q' : '\xC3';
         names.push_back(name);
       }

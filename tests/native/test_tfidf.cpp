@@ -161,7 +161,8 @@ TEST_CASE(tfidf_matches_naive_reference_on_random_documents) {
         const SparseVector got = model.vectorize(docs[k]);
         bool equal = got.size() == expected[k].size();
         for (std::size_t i = 0; equal && i < got.size(); ++i) {
-          equal = got[i].id == expected[k][i].id && bits(got[i].weight) == bits(expected[k][i].weight);
+          equal = got[i].id == expected[k][i].id &&
+                  bits(got[i].weight) == bits(expected[k][i].weight);
         }
         CHECK(equal);
         vectors.push_back(got);
