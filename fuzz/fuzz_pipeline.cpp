@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "builder/pipelines.hpp"
+#include "builder/pairwise_cosines.hpp"
 #include "builder/scoring.hpp"
 #include "common/indices.hpp"
 

@@ -52,9 +52,7 @@ void signature_stage(const NameArena& unique, const PipelineConfig& config, LshI
   const std::size_t num_perm = index.num_perm();
   const auto ngram_size = static_cast<std::size_t>(config.ngram_size);
   index.reserve(n);
-  const auto run_on_pool = [](std::size_t count, const std::function<void(std::size_t)>& body) {
-    parallel_for(count, body);
-  };
+  const ParallelRunner run_on_pool = pool_runner();
   // The table costs one permutation row per possible n-gram (36^n of them)
   // whatever the input; it only pays off when the names hold at least that
   // many windows, so a call on a handful of names signs them directly.

@@ -29,6 +29,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/parallel_runner.hpp"
+
 namespace lowlevel {
 
 class WorkerPool {
@@ -88,6 +90,12 @@ void parallel_for(std::size_t n, Body&& body) {
   pool.run(n, slice_count(n, pool), [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) body(i);
   });
+}
+
+// The current pool as a ParallelRunner, for the engine parts that borrow
+// workers without knowing about pools.
+inline ParallelRunner pool_runner() {
+  return [](std::size_t n, const std::function<void(std::size_t)>& body) { parallel_for(n, body); };
 }
 
 // Returns {fn(0), fn(1), ..., fn(n - 1)}, computed on the current pool.

@@ -145,4 +145,96 @@ BucketList BucketList::relabeled(std::span<const std::uint32_t> label, std::size
   return out;
 }
 
+BucketList BucketList::split_by_keys(std::span<const std::uint64_t> key_offsets,
+                                     std::span<const std::uint32_t> keys,
+                                     const ParallelRunner& run) const {
+  // Buckets are cut where they start, as in relabeled(), and each stretch
+  // writes its own output; the stretches are then joined in order.
+  constexpr std::size_t kStretch = std::size_t{1} << 16;
+  const std::size_t stretches = (members_.size() + kStretch - 1) / kStretch;
+  std::vector<std::vector<std::uint32_t>> parts(stretches);
+  const auto keys_of = [&](std::uint32_t id) {
+    require_invariant(id < id_limit_ && id + 1 < key_offsets.size(),
+                      "LSH bucket member out of range");
+    return keys.subspan(key_offsets[id], key_offsets[id + 1] - key_offsets[id]);
+  };
+  const auto split_stretch = [&](std::size_t s) {
+    std::vector<std::uint32_t>& out = parts[s];
+    // (key, id) in one word, so that one sort groups a bucket by key with
+    // ids ascending within each key.
+    std::vector<std::uint64_t> entries;
+    std::size_t p = s * kStretch;
+    const std::size_t end = std::min(members_.size(), p + kStretch);
+    if (p > 0) {
+      while (p < members_.size() && members_[p - 1] != kNoIndex) ++p;
+    }
+    while (p < end) {
+      const std::size_t start = p;
+      while (members_[p] != kNoIndex) ++p;
+      const std::size_t size = p - start;
+      ++p;
+      if (size < 2) continue;
+      if (size == 2) {
+        // Most buckets hold two ids; a merge of their short key lists
+        // settles them without a sort.
+        const std::uint32_t x = members_[start];
+        const std::uint32_t y = members_[start + 1];
+        const auto kx = keys_of(x);
+        const auto ky = keys_of(y);
+        std::size_t i = 0;
+        std::size_t j = 0;
+        while (i < kx.size() && j < ky.size() && kx[i] != ky[j]) {
+          if (kx[i] < ky[j]) {
+            ++i;
+          } else {
+            ++j;
+          }
+        }
+        if (i < kx.size() && j < ky.size()) out.insert(out.end(), {x, y, kNoIndex});
+        continue;
+      }
+      entries.clear();
+      for (std::size_t q = start; q < start + size; ++q) {
+        for (const std::uint32_t key : keys_of(members_[q])) {
+          entries.push_back(std::uint64_t{key} << 32 | members_[q]);
+        }
+      }
+      std::sort(entries.begin(), entries.end());
+      std::size_t pairs = 0;
+      for (std::size_t i = 0; i < entries.size();) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j] >> 32 == entries[i] >> 32) ++j;
+        pairs += (j - i) * (j - i - 1) / 2;
+        i = j;
+      }
+      if (pairs == 0) continue;
+      if (pairs >= size * (size - 1) / 2) {
+        out.insert(out.end(), members_.begin() + static_cast<std::ptrdiff_t>(start),
+                   members_.begin() + static_cast<std::ptrdiff_t>(start + size));
+        out.push_back(kNoIndex);
+        continue;
+      }
+      for (std::size_t i = 0; i < entries.size();) {
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j] >> 32 == entries[i] >> 32) ++j;
+        if (j - i >= 2) {
+          for (std::size_t k = i; k < j; ++k) out.push_back(static_cast<std::uint32_t>(entries[k]));
+          out.push_back(kNoIndex);
+        }
+        i = j;
+      }
+    }
+  };
+  run_parallel(run, stretches, split_stretch);
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<std::uint32_t> members;
+  members.reserve(total);
+  for (auto& part : parts) {
+    members.insert(members.end(), part.begin(), part.end());
+    std::vector<std::uint32_t>().swap(part);
+  }
+  return BucketList(std::move(members), id_limit_);
+}
+
 }  // namespace lowlevel

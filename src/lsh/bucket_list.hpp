@@ -7,6 +7,10 @@
 // array lists the buckets each id belongs to; candidates_of(a) is then the
 // union of the tails after a in a's buckets.
 //
+// split_by_keys() cuts every bucket into the groups of its members that
+// share a key; scoring uses it to pair only names whose prefixes meet (see
+// builder/prefix_filter.hpp).
+//
 // relabeled() gives the same buckets under other ids. Scoring uses it to
 // number the names so that the members of a family of similar names (which
 // share most of their buckets) get neighbouring ids: their rows, vectors
@@ -113,6 +117,19 @@ class BucketList {
   // is the same.
   BucketList relabeled(std::span<const std::uint32_t> label, std::size_t label_limit,
                        const ParallelRunner& run = {}) const;
+
+  // The buckets cut by keys: each bucket gives, in key order, one bucket of
+  // its members that hold each key, for the keys that two or more members
+  // hold, so two ids share a bucket of the result only if they share a
+  // bucket here and a key. The keys of id i are
+  // keys[key_offsets[i] .. key_offsets[i + 1]), ascending without repeats;
+  // every member needs an entry in key_offsets (InternalError otherwise).
+  // Where cutting a bucket would not lower the number of pairs it gives, it
+  // is kept whole; a pair of two ids is kept, once, when their keys meet.
+  // With `run`, buckets are cut concurrently; the result is the same.
+  BucketList split_by_keys(std::span<const std::uint64_t> key_offsets,
+                           std::span<const std::uint32_t> keys,
+                           const ParallelRunner& run = {}) const;
 
  private:
   // Builds the index if needed and checks the scratch of row a.

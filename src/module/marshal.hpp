@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "builder/scoring.hpp"
+#include "builder/scored_pairs.hpp"
 #include "common/name_arena.hpp"
 #include "common/optional_names.hpp"
 #include "module/py_ref.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "builder/pipelines.hpp"
-#include "builder/scoring.hpp"
+#include "builder/pairwise_cosines.hpp"
 #include "common/errors.hpp"
 #include "module/call_frame.hpp"
 #include "module/convert.hpp"

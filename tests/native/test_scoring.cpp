@@ -1,5 +1,6 @@
 // Pair scoring. Float bit patterns come from tools/candidate_reference.py
 // (`vectors`).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "builder/pair_bounds.hpp"
 #include "builder/pools.hpp"
+#include "builder/prefix_filter.hpp"
+#include "builder/pairwise_cosines.hpp"
 #include "builder/scoring.hpp"
 #include "check.hpp"
 #include "common/errors.hpp"
@@ -109,6 +113,174 @@ TEST_CASE(pairwise_count_cosines_examples) {
   CHECK_EQ(bits(three[5].score), 0u);
   CHECK_EQ(bits(three[2].score), 0x80000000u);      // nothing in common: -0.0
   CHECK_THROWS(pairwise_count_cosines({"a", "b"}, 0), InternalError);
+}
+
+namespace {
+
+// Names drawn from the shapes that fill large buckets: families sharing
+// most words, numbered companies, and unrelated names.
+NameArena family_names(std::uint64_t seed, int count) {
+  std::mt19937_64 rng(seed);
+  const char* syllables[] = {"ba", "ko", "ri", "tu", "me", "sa", "lo", "vi", "de", "nu"};
+  const auto word = [&] {
+    std::string w;
+    for (int k = 0; k < 3; ++k) w += syllables[rng() % 10];
+    return w;
+  };
+  std::vector<std::string> places(40);
+  for (auto& p : places) p = word();
+  const char* suffixes[] = {" district schools division deped", " electric cooperative inc",
+                            " public library"};
+  const char* provinces[] = {" ontario", " alberta", " quebec"};
+  NameArena names;
+  for (int i = 0; i < count; ++i) {
+    std::string name;
+    switch (i % 4) {
+      case 0:
+      case 1:
+        name = places[rng() % 40] + (rng() % 2 ? " north" : " south") + suffixes[rng() % 3];
+        if (rng() % 4 == 0) name += " " + places[rng() % 40];
+        break;
+      case 2:
+        name = std::to_string(1000000 + rng() % 9000000) + provinces[rng() % 3];
+        break;
+      default:
+        name = word() + " " + word();
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Every candidate pair of the index scored by a plain merge of the two
+// vectors: the reference that the pruned and bounded pass must equal.
+std::vector<ScoredPair> plain_scores(const NameArena& names, const LshIndex& index,
+                                     std::size_t n, float minimum) {
+  std::vector<std::string> storage(names.size());
+  std::vector<std::string_view> stripped(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) stripped[i] = strip_spaces(names[i], storage[i]);
+  const TfIdfModel model = TfIdfModel::fit(stripped, n);
+  std::vector<SparseVector> vectors;
+  for (const auto d : stripped) vectors.push_back(model.vectorize(d));
+  std::vector<ScoredPair> out;
+  for (const CandidatePair& p : index.candidate_pairs()) {
+    const float score = sparse_dot(vectors[p.a], vectors[p.b]);
+    if (score >= minimum) out.push_back({p.a, p.b, score});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_CASE(score_candidates_match_plain_scoring_at_every_minimum_and_ngram_size) {
+  // Large families share big buckets, where prefix pairing and the sketch
+  // bound skip most pairs; none of that may change which pairs are kept.
+  const NameArena names = family_names(5, 800);
+  for (const std::size_t n : {1, 2, 3, 5}) {
+    const LshIndex index = index_of(names, 11, 32, 4, n);
+    for (const float minimum : {0.0f, 0.3f, 0.5f, 0.85f, 1.0f}) {
+      const std::vector<ScoredPair> expected = plain_scores(names, index, n, minimum);
+      if (minimum < 1.0f) CHECK(!expected.empty());
+      for (const std::uint64_t threads : {1, 3}) {
+        StagePool pool(threads, "scoring test");
+        CHECK(pairs_equal(score_candidates(names, index, n, minimum), expected));
+      }
+    }
+  }
+}
+
+TEST_CASE(score_candidates_keep_a_pair_whose_score_equals_the_minimum) {
+  // Minimums set to pairs' exact scores, where a bound off by one rounding
+  // step would drop the pair.
+  const NameArena names = family_names(9, 600);
+  const LshIndex index = index_of(names, 3, 32, 4, 3);
+  const std::vector<ScoredPair> all = plain_scores(names, index, 3, 0.0f);
+  std::vector<float> ties;
+  for (const ScoredPair& p : all) {
+    if (p.score > 0.5f && p.score < 1.0f && ties.size() < 12) ties.push_back(p.score);
+  }
+  CHECK(ties.size() >= std::size_t{5});
+  for (const float tie : ties) {
+    const std::vector<ScoredPair> kept = score_candidates(names, index, 3, tie);
+    CHECK(pairs_equal(kept, plain_scores(names, index, 3, tie)));
+    CHECK(std::any_of(kept.begin(), kept.end(), [&](const ScoredPair& p) {
+      return bits(p.score) == bits(tie);
+    }));
+    const std::vector<ScoredPair> above =
+        score_candidates(names, index, 3, std::nextafter(tie, 2.0f));
+    CHECK(std::none_of(above.begin(), above.end(), [&](const ScoredPair& p) {
+      return bits(p.score) == bits(tie);
+    }));
+  }
+}
+
+TEST_CASE(pairs_reaching_the_minimum_share_a_prefix_term) {
+  // Over all pairs, not only candidates: the prefix cut must never lose a
+  // pair whose float32 score reaches the minimum.
+  const NameArena names = family_names(21, 700);
+  std::vector<std::string> storage(names.size());
+  std::vector<std::string_view> stripped(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) stripped[i] = strip_spaces(names[i], storage[i]);
+  for (const std::size_t n : {2, 3}) {
+    const TfIdfModel model = TfIdfModel::fit(stripped, n);
+    std::vector<SparseVector> vectors;
+    for (const auto d : stripped) vectors.push_back(model.vectorize(d));
+    for (const float minimum : {0.3f, 0.85f, 1.0f}) {
+      const std::optional<PrefixKeys> prefixes =
+          prefix_keys(model, stripped, names.size(), minimum);
+      CHECK(prefixes.has_value());
+      if (!prefixes) continue;
+      std::size_t reaching = 0;
+      bool all_share = true;
+      for (std::size_t a = 0; a < names.size(); ++a) {
+        for (std::size_t b = a + 1; b < names.size(); ++b) {
+          if (!(sparse_dot(vectors[a], vectors[b]) >= minimum)) continue;
+          ++reaching;
+          const auto ka = prefixes->of(a);
+          const auto kb = prefixes->of(b);
+          all_share = all_share && std::find_first_of(ka.begin(), ka.end(), kb.begin(),
+                                                      kb.end()) != ka.end();
+        }
+      }
+      CHECK(reaching > 0);
+      CHECK(all_share);
+      // The cut is worth having: prefixes are far shorter than vectors.
+      std::size_t entries = 0;
+      for (const auto& v : vectors) entries += v.size();
+      if (minimum >= 0.85f) CHECK(prefixes->keys.size() * 3 < entries);
+    }
+  }
+}
+
+TEST_CASE(norm_sketches_bound_every_dot_product) {
+  const NameArena names = family_names(33, 400);
+  std::vector<std::string> storage(names.size());
+  std::vector<std::string_view> stripped(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) stripped[i] = strip_spaces(names[i], storage[i]);
+  const TfIdfModel model = TfIdfModel::fit(stripped, 3);
+  std::vector<SparseVector> vectors;
+  for (const auto d : stripped) vectors.push_back(model.vectorize(d));
+  const VectorTable table{std::vector<SparseVector>(vectors)};
+  const std::optional<std::vector<NormSketch>> sketches = norm_sketches(table);
+  CHECK(sketches.has_value());
+  if (!sketches) return;
+  CHECK_EQ(sketch_limit(10, 0.0f), 0u);
+  bool bounded = true;
+  std::size_t ruled_out = 0;
+  for (std::size_t a = 0; a < vectors.size(); ++a) {
+    const std::uint32_t limit = sketch_limit(vectors[a].size(), 0.85f);
+    for (std::size_t b = 0; b < vectors.size(); ++b) {
+      const std::uint32_t s = sketch_dot((*sketches)[a], (*sketches)[b]);
+      const float dot = sparse_dot(vectors[a], vectors[b]);
+      bounded = bounded && static_cast<double>(dot) <= s / (kSketchScale * kSketchScale) + 1e-6;
+      if (s < limit) {
+        ++ruled_out;
+        bounded = bounded && dot < 0.85f;
+      }
+    }
+  }
+  CHECK(bounded);
+  CHECK(ruled_out > vectors.size() * vectors.size() / 2);
 }
 
 TEST_CASE(score_candidates_match_plain_scoring_on_families) {

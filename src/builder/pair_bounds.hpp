@@ -1,0 +1,63 @@
+// NormSketch: a 64-byte summary of a vector that bounds its dot product
+// with any other, so that most candidate pairs are ruled out without
+// reading either vector.
+//
+// Term ids are spread over 64 blocks (id mod 64), and the sketch holds the
+// Euclidean norm of the vector's weights in each block, rounded up to a
+// multiple of 1/kSketchScale. By Cauchy-Schwarz within each block, the real
+// dot product of two vectors is at most the sum over blocks of the products
+// of their block norms, so at most sketch_dot / kSketchScale^2. Shared
+// terms land in the same block and count fully; unshared terms only where
+// they happen to meet another in a block. Candidates paired by a shared
+// rare term (the prefix filter's pairs) mostly share little else, and the
+// sketch shows it in one pass over 64 bytes.
+//
+// The float32 score can exceed the real dot product of the stored weights
+// only by its rounding, at most a relative (terms + 1) * 2^-24 where terms
+// counts the products that are not zero, at most the entries of either
+// vector; sketch_limit allows four times that, and an absolute 1e-12 for
+// products that underflow.
+//
+// Cost: norm_sketches reads every vector once, on the current pool, 64
+// bytes per vector; sketch_dot is 64 small products. Thread-safety: pure
+// functions.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tfidf/tfidf_model.hpp"
+
+namespace lowlevel {
+
+inline constexpr std::size_t kSketchBlocks = 64;
+// Block norms are stored as ceil(norm * kSketchScale), which fits a byte
+// for every norm up to 255 / kSketchScale (1.012): stored vectors have
+// norm 1 within rounding, or are all zero.
+inline constexpr double kSketchScale = 252.0;
+
+struct alignas(64) NormSketch {
+  std::array<std::uint8_t, kSketchBlocks> blocks{};
+};
+
+// The sketches of every vector of the table; empty when a block norm is
+// too large to store, so that no bound would be proven.
+std::optional<std::vector<NormSketch>> norm_sketches(const VectorTable& vectors);
+
+// The smallest sketch_dot with a row's first vector, of `entries` entries,
+// that a pair needs to possibly reach min_score: pairs below it are ruled
+// out. 0 (nothing ruled out) for a minimum of 0.
+std::uint32_t sketch_limit(std::size_t entries, float min_score) noexcept;
+
+inline std::uint32_t sketch_dot(const NormSketch& x, const NormSketch& y) noexcept {
+  std::uint32_t sum = 0;
+  for (std::size_t j = 0; j < kSketchBlocks; ++j) {
+    sum += static_cast<std::uint32_t>(x.blocks[j]) * static_cast<std::uint32_t>(y.blocks[j]);
+  }
+  return sum;
+}
+
+}  // namespace lowlevel

@@ -1,0 +1,95 @@
+#include "builder/prefix_filter.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numeric>
+
+#include "builder/pools.hpp"
+
+namespace lowlevel {
+
+namespace {
+
+// Beyond this many entries the float32 rounding allowance below stops
+// being a proven bound; such vectors keep every term in their prefix.
+constexpr std::size_t kMaxBoundedEntries = std::size_t{1} << 20;
+
+}  // namespace
+
+std::vector<std::uint32_t> rarity_ranks(const TfIdfModel& model) {
+  const std::vector<float>& idf = model.idf();
+  std::vector<std::uint32_t> order(idf.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    return idf[x] != idf[y] ? idf[x] > idf[y] : x < y;
+  });
+  std::vector<std::uint32_t> rank(idf.size());
+  for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
+  return rank;
+}
+
+std::size_t prefix_length(std::span<const RankedWeight> ranked, float min_score) noexcept {
+  const std::size_t m = ranked.size();
+  if (m > kMaxBoundedEntries) return m;
+  // Four times the float32 allowance for m products; the double sums and
+  // roots below err by a relative m * 2^-52 at most, far inside the rest.
+  const double scale = kNormCap * (1.0 + static_cast<double>(m + 2) * 0x1p-22);
+  const double minimum = static_cast<double>(min_score);
+  double suffix = 0.0;
+  std::size_t p = m;
+  while (p > 0) {
+    const double w = static_cast<double>(ranked[p - 1].weight);
+    const double next = suffix + w * w;
+    if (!(std::sqrt(next) * scale + 1e-12 < minimum)) break;
+    suffix = next;
+    --p;
+  }
+  return p;
+}
+
+std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
+                                      std::span<const std::string_view> documents,
+                                      std::size_t count, float min_score) {
+  const std::vector<std::uint32_t> rank = rarity_ranks(model);
+  PrefixKeys out;
+  out.offsets.assign(count + 1, 0);
+  WorkerPool& pool = current_pool();
+  const std::size_t slices = slice_count(count, pool);
+  std::vector<std::vector<std::uint32_t>> parts(slices);
+  std::atomic<bool> unbounded{false};
+  pool.run(count, slices, [&](std::size_t slice, std::size_t begin, std::size_t end) {
+    std::vector<RankedWeight> ranked;
+    std::vector<std::uint32_t>& keys = parts[slice];
+    for (std::size_t i = begin; i < end; ++i) {
+      const SparseVector vector = model.vectorize(documents[i]);
+      ranked.clear();
+      double squares = 0.0;
+      for (const SparseEntry& e : vector) {
+        ranked.push_back({rank[e.id], e.weight});
+        squares += static_cast<double>(e.weight) * static_cast<double>(e.weight);
+      }
+      const double norm_bound =
+          std::sqrt(squares) * (1.0 + static_cast<double>(vector.size() + 2) * 0x1p-52);
+      if (!(norm_bound <= kNormCap)) unbounded.store(true, std::memory_order_relaxed);
+      std::sort(ranked.begin(), ranked.end(),
+                [](const RankedWeight& x, const RankedWeight& y) { return x.rank < y.rank; });
+      const std::size_t length = prefix_length(ranked, min_score);
+      const std::size_t before = keys.size();
+      for (std::size_t k = 0; k < length; ++k) {
+        if (ranked[k].weight > 0.0f) keys.push_back(ranked[k].rank);
+      }
+      out.offsets[i + 1] = keys.size() - before;
+    }
+  });
+  if (unbounded.load()) return std::nullopt;
+  for (std::size_t i = 0; i < count; ++i) out.offsets[i + 1] += out.offsets[i];
+  out.keys.reserve(out.offsets[count]);
+  for (auto& part : parts) {
+    out.keys.insert(out.keys.end(), part.begin(), part.end());
+    std::vector<std::uint32_t>().swap(part);
+  }
+  return out;
+}
+
+}  // namespace lowlevel

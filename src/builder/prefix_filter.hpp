@@ -1,0 +1,79 @@
+// Prefix filtering: which bucket partners can reach the minimum score at all.
+//
+// Terms are put in one order for the whole call, rarest first (highest idf,
+// then lowest id). A name's prefix is its terms in that order up to the
+// point where the rest, its suffix, has a norm too small to reach the
+// minimum against any vector: Cauchy-Schwarz bounds the part of a dot
+// product that comes from a's suffix by |suffix(a)| * |b|. For two names
+// that share no positive-weight term of both prefixes, take the one whose
+// suffix starts earlier in the order, a: every shared term is in suffix(a)
+// (a term in the other's suffix lies later still), so the dot product is at
+// most |suffix(a)| * max |b|, which is below the minimum. Hence every pair
+// that reaches it shares a prefix term, and a bucket only needs its members
+// paired by the prefix terms they share.
+//
+// The bound allows for float32: the computed score exceeds the real dot
+// product of the stored weights by at most a relative m * 2^-24 for m
+// products (all weights are >= 0), and m is at most the entry count of
+// either vector; the prefix is cut with four times that allowance, with
+// the norms of every vector checked against kNormCap, and with an absolute
+// 1e-12 for products that underflow. Large families of near-identical names
+// share their common terms but rarely a rare one, so their prefixes (two or
+// three rare terms at 0.85) pair few of the many members of their buckets.
+//
+// Cost: one vectorization, a sort by rank and a backward scan per name, on
+// the current pool; 4 bytes per prefix term plus 8 per name. Thread-safety:
+// pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tfidf/tfidf_model.hpp"
+
+namespace lowlevel {
+
+// Every stored vector's Euclidean norm is 1 within float32 rounding; the
+// bound takes it as at most this much.
+inline constexpr double kNormCap = 1.0 + 0x1p-10;
+
+// A vector's weight in the call's term order.
+struct RankedWeight {
+  std::uint32_t rank = 0;
+  float weight = 0.0f;
+};
+
+// The rank of every term id: the position of the term when terms are sorted
+// by idf, highest first, then by id.
+std::vector<std::uint32_t> rarity_ranks(const TfIdfModel& model);
+
+// The number of leading entries of `ranked` (ascending by rank) that form
+// the prefix for `min_score`: the fewest such that the remaining entries
+// cannot reach it. All of them when the vector is too long for the bound.
+std::size_t prefix_length(std::span<const RankedWeight> ranked, float min_score) noexcept;
+
+// The prefix terms of each name, as ranks, ascending: those of name i are
+// keys[offsets[i] .. offsets[i + 1]). Entries of weight 0 are left out, as
+// they add nothing to any dot product.
+struct PrefixKeys {
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> keys;
+
+  std::span<const std::uint32_t> of(std::size_t id) const noexcept {
+    return std::span<const std::uint32_t>(keys.data() + offsets[id],
+                                          static_cast<std::size_t>(offsets[id + 1] - offsets[id]));
+  }
+};
+
+// The prefixes of documents[0 .. count) for min_score > 0, vectorized with
+// `model`. Empty when a vector's norm exceeds kNormCap, so that the bound
+// would not be proven; the caller then pairs every bucket member.
+std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
+                                      std::span<const std::string_view> documents,
+                                      std::size_t count, float min_score);
+
+}  // namespace lowlevel
