@@ -1,38 +1,27 @@
 #include "builder/pair_bounds.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-
-#include "builder/pools.hpp"
 
 namespace lowlevel {
 
-std::optional<std::vector<NormSketch>> norm_sketches(const VectorTable& vectors) {
-  std::vector<NormSketch> sketches(vectors.size());
-  std::atomic<bool> too_large{false};
-  parallel_for(vectors.size(), [&](std::size_t i) {
-    std::array<double, kSketchBlocks> squares{};
-    const std::span<const SparseEntry> vector = vectors[i];
-    for (const SparseEntry& e : vector) {
-      const auto w = static_cast<double>(e.weight);
-      squares[e.id % kSketchBlocks] += w * w;
-    }
-    // Double sums and roots of float32 squares err by a relative
-    // (entries + 2) * 2^-52 at most; rounding up past that keeps every
-    // stored norm at or above the real one.
-    const double up = (1.0 + static_cast<double>(vector.size() + 2) * 0x1p-52) * (1.0 + 0x1p-50);
-    for (std::size_t j = 0; j < kSketchBlocks; ++j) {
-      const double scaled = std::ceil(std::sqrt(squares[j]) * up * kSketchScale);
-      if (!(scaled <= 255.0)) {
-        too_large.store(true, std::memory_order_relaxed);
-        return;
-      }
-      sketches[i].blocks[j] = static_cast<std::uint8_t>(scaled);
-    }
-  });
-  if (too_large.load()) return std::nullopt;
-  return sketches;
+std::optional<NormSketch> sketch_of(std::span<const SparseEntry> vector) noexcept {
+  std::array<double, kSketchBlocks> squares{};
+  for (const SparseEntry& e : vector) {
+    const auto w = static_cast<double>(e.weight);
+    squares[e.id % kSketchBlocks] += w * w;
+  }
+  // Double sums and roots of float32 squares err by a relative
+  // (entries + 2) * 2^-52 at most; rounding up past that keeps every
+  // stored norm at or above the real one.
+  const double up = (1.0 + static_cast<double>(vector.size() + 2) * 0x1p-52) * (1.0 + 0x1p-50);
+  NormSketch sketch;
+  for (std::size_t j = 0; j < kSketchBlocks; ++j) {
+    const double scaled = std::ceil(std::sqrt(squares[j]) * up * kSketchScale);
+    if (!(scaled <= 255.0)) return std::nullopt;
+    sketch.blocks[j] = static_cast<std::uint8_t>(scaled);
+  }
+  return sketch;
 }
 
 std::uint32_t sketch_limit(std::size_t entries, float min_score) noexcept {

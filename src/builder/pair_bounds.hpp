@@ -18,15 +18,15 @@
 // vector; sketch_limit allows four times that, and an absolute 1e-12 for
 // products that underflow.
 //
-// Cost: norm_sketches reads every vector once, on the current pool, 64
-// bytes per vector; sketch_dot is 64 small products. Thread-safety: pure
-// functions.
+// Cost: sketch_of reads the vector once; 64 bytes per sketch. sketch_dot is
+// 64 small products. Thread-safety: pure functions.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "tfidf/tfidf_model.hpp"
@@ -43,9 +43,9 @@ struct alignas(64) NormSketch {
   std::array<std::uint8_t, kSketchBlocks> blocks{};
 };
 
-// The sketches of every vector of the table; empty when a block norm is
-// too large to store, so that no bound would be proven.
-std::optional<std::vector<NormSketch>> norm_sketches(const VectorTable& vectors);
+// The sketch of one vector; empty when a block norm is too large to store,
+// so that no bound would be proven.
+std::optional<NormSketch> sketch_of(std::span<const SparseEntry> vector) noexcept;
 
 // The smallest sketch_dot with a row's first vector, of `entries` entries,
 // that a pair needs to possibly reach min_score: pairs below it are ruled

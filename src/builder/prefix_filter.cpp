@@ -50,7 +50,8 @@ std::size_t prefix_length(std::span<const RankedWeight> ranked, float min_score)
 
 std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
                                       std::span<const std::string_view> documents,
-                                      std::size_t count, float min_score) {
+                                      std::size_t count, float min_score,
+                                      const VectorVisitor& each_vector) {
   const std::vector<std::uint32_t> rank = rarity_ranks(model);
   PrefixKeys out;
   out.offsets.assign(count + 1, 0);
@@ -63,6 +64,7 @@ std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
     std::vector<std::uint32_t>& keys = parts[slice];
     for (std::size_t i = begin; i < end; ++i) {
       const SparseVector vector = model.vectorize(documents[i]);
+      if (each_vector) each_vector(i, vector);
       ranked.clear();
       double squares = 0.0;
       for (const SparseEntry& e : vector) {

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -72,8 +73,13 @@ struct PrefixKeys {
 // The prefixes of documents[0 .. count) for min_score > 0, vectorized with
 // `model`. Empty when a vector's norm exceeds kNormCap, so that the bound
 // would not be proven; the caller then pairs every bucket member.
+// each_vector(i, vector), when given, sees every vector once as it is made
+// (concurrently, from the pool's workers), so that other per-name summaries
+// need no second vectorization.
+using VectorVisitor = std::function<void(std::size_t, std::span<const SparseEntry>)>;
 std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
                                       std::span<const std::string_view> documents,
-                                      std::size_t count, float min_score);
+                                      std::size_t count, float min_score,
+                                      const VectorVisitor& each_vector = {});
 
 }  // namespace lowlevel

@@ -1,11 +1,13 @@
 #include "builder/scoring.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "builder/pair_bounds.hpp"
+#include "builder/pair_sieve.hpp"
 #include "builder/pools.hpp"
 #include "builder/prefix_filter.hpp"
 #include "builder/stripped_names.hpp"
@@ -42,52 +44,59 @@ struct RowScratch {
   ScatteredVector scattered;
 };
 
-}  // namespace
-
-std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const LshIndex& index,
-                                         std::size_t ngram_size, float min_score) {
-  const std::size_t count = unique_names.size();
-  if (count < 3) return {};
-
-  const StrippedNames documents = strip_all(unique_names);
-  const ParallelRunner run_on_pool = pool_runner();
-  const TfIdfModel model = TfIdfModel::fit(documents.views, ngram_size, run_on_pool);
-  // Candidate rows are generated per first member and scored where they are
-  // generated, so the full candidate list (which can be far larger than the
-  // kept pairs) never exists.
-  //
-  // Rows are not visited in id order. The names that are in any bucket are
-  // renumbered by their first bucket ("local" ids): the members of a family
-  // of similar names mostly share that bucket, so they get neighbouring
-  // local ids, and a row's candidates, their vectors and their bounds lie
-  // close together in memory instead of anywhere in the tables. A row of
-  // local id r lists the local ids above r, so every pair is still met once;
-  // it is scored and reported under its original ids, smaller first. Names
-  // in no bucket have no candidate and are not even vectorized.
-  //
-  // Slices of the local ids are small, and the workers take them in order,
-  // so both work on the same family at once. Each slice sorts its kept
-  // pairs; the sorted slices are then merged into ascending (a, b) order,
-  // the order of sorting all candidates. Vector a is scattered once per row
-  // and dotted with every b of the row; a vocabulary too large to spread
-  // per worker falls back to merging. Both give the sum in ascending term
-  // order, which does not depend on which of the two names is scattered.
-  //
-  // With a minimum above 0, the buckets are first cut by the names' prefix
-  // terms, so that only partners that share one remain; names left in no
-  // bucket drop out before they are vectorized for scoring.
-  std::optional<BucketList> pruned;
-  if (min_score > 0.0f && index.buckets().id_limit() <= count) {
-    const std::optional<PrefixKeys> prefixes =
-        prefix_keys(model, documents.views, count, min_score);
-    if (prefixes) {
-      pruned = index.buckets().split_by_keys(prefixes->offsets, prefixes->keys, run_on_pool);
+// The score of x against y, or nothing when it is below min_score. With
+// `scattered` (x spread over the vocabulary), most pairs that are still far
+// below the minimum are shown to be by the rough sum, which does not wait
+// on one long chain of additions, and only the others are summed in order.
+// Without, the two lists are merged. Both give the sum in ascending term
+// order, which does not depend on which of the two names is scattered.
+inline std::optional<float> reaching_score(const ScatteredVector* scattered,
+                                           std::span<const SparseEntry> x,
+                                           std::span<const SparseEntry> y, float min_score) {
+  float score;
+  if (scattered != nullptr) {
+    if (min_score > 0.0f && y.size() <= ScatteredVector::kRoughDotMaxEntries) {
+      const double rough = static_cast<double>(scattered->rough_dot(y));
+      if (rough * ScatteredVector::rough_dot_slack(y.size()) + 1e-12 <
+          static_cast<double>(min_score)) {
+        return std::nullopt;
+      }
     }
+    score = scattered->dot(y);
+  } else {
+    score = sparse_dot_views(x, y);
   }
-  const BucketList& buckets = pruned ? *pruned : index.buckets();
+  if (!(score >= min_score)) return std::nullopt;
+  return score;
+}
+
+// Scores every LSH candidate pair, row by row: the pass for a minimum of 0,
+// where every candidate is kept, and for the rare call where no bound can
+// be proven. Candidate rows are generated
+// per first member and scored where they are generated, so the full
+// candidate list (which can be far larger than the kept pairs) never
+// exists.
+//
+// Rows are not visited in id order. The names that are in any bucket are
+// renumbered by their first bucket ("local" ids): the members of a family
+// of similar names mostly share that bucket, so they get neighbouring local
+// ids, and a row's candidates and their vectors lie close
+// together in memory instead of anywhere in the tables. A row of local id r
+// lists the local ids above r, so every pair is still met once; it is
+// scored and reported under its original ids, smaller first. Names in no
+// bucket have no candidate and are not even vectorized.
+//
+// Slices of the local ids are small, and the workers take them in order,
+// so both work on the same family at once. Each slice sorts its kept
+// pairs; the sorted slices are then merged into ascending (a, b) order, the
+// order of sorting all candidates.
+std::vector<ScoredPair> score_rows(const BucketList& buckets, const StrippedNames& documents,
+                                   const TfIdfModel& model, float min_score) {
+  const std::size_t count = documents.views.size();
   const std::vector<std::uint32_t> original = buckets.ids_by_first_bucket();
   const std::size_t locals = original.size();
   if (locals == 0) return {};
+  const ParallelRunner run_on_pool = pool_runner();
   std::vector<std::uint32_t> local_of(buckets.id_limit(), kNoIndex);
   for (std::size_t r = 0; r < locals; ++r) {
     require_invariant(original[r] < count, "candidate pair index out of range");
@@ -100,9 +109,6 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
       parallel_map<SparseVector>(
           locals, [&](std::size_t r) { return model.vectorize(documents.views[original[r]]); }),
       run_on_pool);
-  // With a minimum of 0 every candidate is kept, so no bound can help.
-  const std::optional<std::vector<NormSketch>> sketches =
-      min_score > 0.0f ? norm_sketches(vectors) : std::nullopt;
   const std::size_t vocabulary = model.vocabulary_size();
   const bool scatter = vocabulary <= kMaxScatteredVocabulary;
 
@@ -115,21 +121,11 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
     std::vector<ScoredPair>& out = parts[slice];
     auto scratch = shelf.take([&] { return RowScratch(locals, scatter ? vocabulary : 0); });
     CandidateRow& candidates = scratch->row;
-    const bool bounded = sketches.has_value();
     for (std::size_t r = begin; r < end; ++r) {
       const auto a = static_cast<std::uint32_t>(r);
-      // A family's sketches are a few kilobytes in cache, so most
-      // candidates are settled here, before any vector is read.
-      const std::uint32_t limit = bounded ? sketch_limit(vectors[a].size(), min_score) : 0;
-      const NormSketch* sketch_a = bounded ? &(*sketches)[a] : nullptr;
       rows.unsorted_candidates_of(
-          a, candidates, scratch->seen,
-          [&](std::uint32_t b) {
-            return !bounded || sketch_dot(*sketch_a, (*sketches)[b]) >= limit;
-          },
-          [&](std::uint32_t b) {
-            if (bounded) prefetch(&(*sketches)[b]);
-          });
+          a, candidates, scratch->seen, [](std::uint32_t) { return true; },
+          [](std::uint32_t) {});
       if (candidates.size == 0) continue;
       const std::span<const std::uint32_t> row(candidates.ids.data(), candidates.size);
       const std::span<const SparseEntry> x = vectors[a];
@@ -140,28 +136,13 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
         // little ahead can be on its way while this one is scored.
         if (k + kPrefetchFar < row.size()) vectors.prefetch_offsets(row[k + kPrefetchFar]);
         if (k + kPrefetchNear < row.size()) vectors.prefetch_entries(row[k + kPrefetchNear]);
-        const std::span<const SparseEntry> y = vectors[b];
-        float score;
-        if (scatter) {
-          // Most pairs that reach this point are still far below the
-          // minimum; the rough sum shows it without waiting on one long
-          // chain of additions, and only the others are summed in order.
-          if (min_score > 0.0f && y.size() <= ScatteredVector::kRoughDotMaxEntries) {
-            const double rough = static_cast<double>(scratch->scattered.rough_dot(y));
-            if (rough * ScatteredVector::rough_dot_slack(y.size()) + 1e-12 <
-                static_cast<double>(min_score)) {
-              continue;
-            }
-          }
-          score = scratch->scattered.dot(y);
-        } else {
-          score = sparse_dot_views(x, y);
-        }
-        if (score >= min_score) {
+        const std::optional<float> score =
+            reaching_score(scatter ? &scratch->scattered : nullptr, x, vectors[b], min_score);
+        if (score) {
           const std::uint32_t first = original[a];
           const std::uint32_t second = original[b];
-          out.push_back(first < second ? ScoredPair{first, second, score}
-                                       : ScoredPair{second, first, score});
+          out.push_back(first < second ? ScoredPair{first, second, *score}
+                                       : ScoredPair{second, first, *score});
         }
       }
     }
@@ -169,6 +150,116 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
     shelf.give(std::move(scratch));
   });
   return merge_sorted_pairs(std::move(parts));
+}
+
+// Scores the pairs of the sieve, range by range of first ids. Only names in
+// some pair are vectorized again, in id order; each range's pairs are
+// ascending, so its output is too, and the ranges join in order.
+std::vector<ScoredPair> score_sieved(const std::vector<std::vector<std::uint64_t>>& ranges,
+                                     const StrippedNames& documents, const TfIdfModel& model,
+                                     float min_score) {
+  const std::size_t count = documents.views.size();
+  std::vector<std::uint32_t> slot(count, 0);
+  parallel_for(ranges.size(), [&](std::size_t r) {
+    for (const std::uint64_t pair : ranges[r]) {
+      std::atomic_ref<std::uint32_t>(slot[pair >> 32]).store(1, std::memory_order_relaxed);
+      std::atomic_ref<std::uint32_t>(slot[pair & 0xFFFFFFFFu]).store(1, std::memory_order_relaxed);
+    }
+  });
+  std::vector<std::uint32_t> original;
+  for (std::size_t id = 0; id < count; ++id) {
+    if (slot[id] != 0) {
+      slot[id] = static_cast<std::uint32_t>(original.size());
+      original.push_back(static_cast<std::uint32_t>(id));
+    }
+  }
+  const VectorTable vectors(
+      parallel_map<SparseVector>(
+          original.size(),
+          [&](std::size_t k) { return model.vectorize(documents.views[original[k]]); }),
+      pool_runner());
+  const std::size_t vocabulary = model.vocabulary_size();
+  const bool scatter = vocabulary <= kMaxScatteredVocabulary;
+
+  std::vector<std::vector<ScoredPair>> kept(ranges.size());
+  ScratchShelf<ScatteredVector> shelf;
+  parallel_for(ranges.size(), [&](std::size_t r) {
+    const std::vector<std::uint64_t>& pairs = ranges[r];
+    if (pairs.empty()) return;
+    auto scattered = shelf.take([&] { return ScatteredVector(scatter ? vocabulary : 0); });
+    std::vector<ScoredPair>& out = kept[r];
+    std::uint32_t loaded = kNoIndex;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      const auto a = static_cast<std::uint32_t>(pairs[k] >> 32);
+      const auto b = static_cast<std::uint32_t>(pairs[k]);
+      if (k + kPrefetchFar < pairs.size()) {
+        vectors.prefetch_offsets(slot[static_cast<std::uint32_t>(pairs[k + kPrefetchFar])]);
+      }
+      if (k + kPrefetchNear < pairs.size()) {
+        vectors.prefetch_entries(slot[static_cast<std::uint32_t>(pairs[k + kPrefetchNear])]);
+      }
+      const std::span<const SparseEntry> x = vectors[slot[a]];
+      if (scatter && a != loaded) {
+        scattered->load(x);
+        loaded = a;
+      }
+      const std::optional<float> score =
+          reaching_score(scatter ? scattered.get() : nullptr, x, vectors[slot[b]], min_score);
+      if (score) out.push_back({a, b, *score});
+    }
+    shelf.give(std::move(scattered));
+  });
+  std::size_t total = 0;
+  for (const auto& part : kept) total += part.size();
+  std::vector<ScoredPair> result;
+  result.reserve(total);
+  for (auto& part : kept) {
+    result.insert(result.end(), part.begin(), part.end());
+    std::vector<ScoredPair>().swap(part);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const LshIndex& index,
+                                         std::size_t ngram_size, float min_score) {
+  const std::size_t count = unique_names.size();
+  if (count < 3) return {};
+
+  const StrippedNames documents = strip_all(unique_names);
+  const TfIdfModel model = TfIdfModel::fit(documents.views, ngram_size, pool_runner());
+  const BucketList& buckets = index.buckets();
+  // With a minimum above 0, the pairs that can reach it are sieved from the
+  // buckets by prefix terms and sketches, made in one pass over the
+  // vectors. Where no bound can be proven (a vector too long or too large
+  // for it), every candidate is scored instead; the pairs kept are the same.
+  if (min_score > 0.0f && buckets.id_limit() <= count) {
+    std::vector<NormSketch> sketches(count);
+    std::atomic<bool> unsketched{false};
+    std::atomic<std::size_t> longest{0};
+    const std::optional<PrefixKeys> prefixes = prefix_keys(
+        model, documents.views, count, min_score,
+        [&](std::size_t i, std::span<const SparseEntry> vector) {
+          const std::optional<NormSketch> sketch = sketch_of(vector);
+          if (sketch) {
+            sketches[i] = *sketch;
+          } else {
+            unsketched.store(true, std::memory_order_relaxed);
+          }
+          std::size_t seen = longest.load(std::memory_order_relaxed);
+          while (vector.size() > seen && !longest.compare_exchange_weak(seen, vector.size())) {
+          }
+        });
+    if (prefixes && !unsketched.load()) {
+      // The rounding allowance grows with a pair's entry count; the
+      // longest vector's covers every pair.
+      const std::uint32_t limit = sketch_limit(longest.load(), min_score);
+      return score_sieved(sieve_pairs(buckets, *prefixes, sketches, limit), documents, model,
+                          min_score);
+    }
+  }
+  return score_rows(buckets, documents, model, min_score);
 }
 
 }  // namespace lowlevel

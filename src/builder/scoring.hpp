@@ -3,19 +3,21 @@
 // It fits a TF-IDF model on the space-stripped unique names, vectorizes
 // them, and keeps the LSH candidate pairs whose TF-IDF cosine reaches
 // `min_score`. Pairs come out ascending by (a, b) whatever the thread
-// count, because candidate rows are scored in slices that each sort what
-// they keep, and the slices are merged. Fewer than three unique names give
-// no pairs and no work at all.
+// count, because the pairs are scored in pieces that each sort what they
+// keep, and the pieces are joined in a fixed order. Fewer than three unique
+// names give no pairs and no work at all.
 //
-// With a minimum above 0, a pair is only visited when the two names share
-// a bucket and a prefix term (builder/prefix_filter.hpp), which every pair
-// that can reach the minimum does; the rest of a bucket's pairs are never
-// looked at. With a minimum of 0 every candidate is kept and all are
-// visited.
+// With a minimum above 0, a pair is only looked at when the two names share
+// a bucket and a prefix term, and only scored when their block-norm sketches
+// do not rule it out (builder/pair_sieve.hpp); every pair that can reach the
+// minimum passes both, so the rest of a bucket's pairs never cost more than
+// a 64-byte product, and most cost nothing. With a minimum of 0 every
+// candidate is kept, and all are visited row by row.
 //
 // Cost: linear in the names' bytes for stripping, fitting and vectorizing;
-// then, for every pair visited, a check of a 20-byte bound and, for the
-// pairs the bound cannot rule out, a dot product. Every step runs on the
+// then, above 0, a sort of each bucket's prefix terms, a sketch product per
+// pair that shares one, a sort of the pairs that pass and a dot product for
+// each; at 0, a dot product per candidate pair. Every step runs on the
 // current pool (see builder/pools.hpp).
 //
 // Ownership: returns a plain vector; all intermediates are released before

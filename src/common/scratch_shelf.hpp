@@ -37,6 +37,13 @@ class ScratchShelf {
     free_.push_back(std::move(item));
   }
 
+  // Every object given back, for a caller that collects what the workers
+  // wrote into their scratch; the shelf is left empty.
+  std::vector<std::unique_ptr<T>> drain() {
+    std::lock_guard lock(mutex_);
+    return std::move(free_);
+  }
+
  private:
   std::mutex mutex_;
   std::vector<std::unique_ptr<T>> free_;

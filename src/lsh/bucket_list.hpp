@@ -7,9 +7,9 @@
 // array lists the buckets each id belongs to; candidates_of(a) is then the
 // union of the tails after a in a's buckets.
 //
-// split_by_keys() cuts every bucket into the groups of its members that
-// share a key; scoring uses it to pair only names whose prefixes meet (see
-// builder/prefix_filter.hpp).
+// for_each_bucket() reads the buckets themselves, in parts that may run
+// concurrently; scoring uses it to pair only members whose prefix terms
+// meet (see builder/pair_sieve.hpp).
 //
 // relabeled() gives the same buckets under other ids. Scoring uses it to
 // number the names so that the members of a family of similar names (which
@@ -25,6 +25,7 @@
 // read builds the index once, the others wait for it).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -118,18 +119,30 @@ class BucketList {
   BucketList relabeled(std::span<const std::uint32_t> label, std::size_t label_limit,
                        const ParallelRunner& run = {}) const;
 
-  // The buckets cut by keys: each bucket gives, in key order, one bucket of
-  // its members that hold each key, for the keys that two or more members
-  // hold, so two ids share a bucket of the result only if they share a
-  // bucket here and a key. The keys of id i are
-  // keys[key_offsets[i] .. key_offsets[i + 1]), ascending without repeats;
-  // every member needs an entry in key_offsets (InternalError otherwise).
-  // Where cutting a bucket would not lower the number of pairs it gives, it
-  // is kept whole; a pair of two ids is kept, once, when their keys meet.
-  // With `run`, buckets are cut concurrently; the result is the same.
-  BucketList split_by_keys(std::span<const std::uint64_t> key_offsets,
-                           std::span<const std::uint32_t> keys,
-                           const ParallelRunner& run = {}) const;
+  // The buckets in parts that may be read concurrently: for_each_bucket
+  // calls visit(ids) for every bucket that starts in stretch `part` of the
+  // member array, with the bucket's ids ascending. Parts 0 .. parts() - 1
+  // together visit every bucket once, in list order. The span of a bucket
+  // is followed in memory by at least kPadding + 1 readable values (its
+  // closing kNoIndex, then the next buckets' ids or kNoIndex), so that a
+  // visitor may look at the ids of the buckets after it.
+  std::size_t parts() const noexcept { return (members_.size() + kPartLength - 1) / kPartLength; }
+  template <class Visit>
+  void for_each_bucket(std::size_t part, Visit&& visit) const {
+    std::size_t p = part * kPartLength;
+    const std::size_t end = std::min(members_.size(), p + kPartLength);
+    if (p > 0) {
+      while (p < members_.size() && members_[p - 1] != kNoIndex) ++p;
+    }
+    while (p < end) {
+      const std::size_t start = p;
+      while (members_[p] != kNoIndex) ++p;
+      if (p > start) visit(std::span<const std::uint32_t>(members_.data() + start, p - start));
+      ++p;
+    }
+  }
+
+  static constexpr std::size_t kPadding = 8;
 
  private:
   // Builds the index if needed and checks the scratch of row a.
@@ -138,10 +151,13 @@ class BucketList {
   void require_index(const ParallelRunner& run = {}) const;
   void index_members(const ParallelRunner& run) const;
 
-  // How far ahead of a row's walk ahead() looks.
-  static constexpr std::size_t kAhead = 8;
+  // Members per part of for_each_bucket.
+  static constexpr std::size_t kPartLength = std::size_t{1} << 16;
+  // How far ahead of a row's walk ahead() looks; the padding keeps it in
+  // range.
+  static constexpr std::size_t kAhead = kPadding;
 
-  // The buckets, then kAhead more kNoIndex.
+  // The buckets, then kPadding more kNoIndex.
   std::vector<std::uint32_t> members_;
   std::size_t id_limit_ = 0;
   // Positions in members_ of each id's buckets, ascending:

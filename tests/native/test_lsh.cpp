@@ -284,80 +284,29 @@ TEST_CASE(bucket_rows_indexed_in_stretches_equal_rows_indexed_in_one) {
   CHECK(equal);
 }
 
-TEST_CASE(buckets_split_by_keys_pair_only_key_sharers) {
-  // Ids 0..5 with their keys; bucket {0,1,2,3,4} holds two key groups,
-  // bucket {1,5} shares no key, bucket {2,3} shares key 7.
-  const std::vector<std::uint64_t> offsets = {0, 1, 2, 4, 5, 6, 7};
-  const std::vector<std::uint32_t> keys = {1, 2, 1, 7, 7, 2, 9};
-  const std::vector<std::uint32_t> members = {0, 1, 2, 3, 4, kNoIndex, 1, 5, kNoIndex,
-                                              2, 3, kNoIndex};
-  const BucketList buckets(members, 6);
-  const BucketList split = buckets.split_by_keys(offsets, keys);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  std::vector<std::uint32_t> row;
-  for (std::uint32_t a = 0; a < 6; ++a) {
-    split.candidates_of(a, row);
-    for (const std::uint32_t b : row) pairs.emplace_back(a, b);
-  }
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {{0, 2}, {1, 4}, {2, 3}};
-  CHECK(pairs == expected);
-
-  // A bucket whose members all share every key is kept whole rather than
-  // listed once per key; the pairs are the same either way.
-  const std::vector<std::uint64_t> same_offsets = {0, 2, 4, 6};
-  const std::vector<std::uint32_t> same_keys = {3, 4, 3, 4, 3, 4};
-  const BucketList whole =
-      BucketList({0, 1, 2, kNoIndex}, 3).split_by_keys(same_offsets, same_keys);
-  whole.candidates_of(0, row);
-  CHECK(row == (std::vector<std::uint32_t>{1, 2}));
-  CHECK_EQ(whole.ids_by_first_bucket().size(), std::size_t{3});
-
-  // A member without a key list is an internal fault, not a silent skip.
-  CHECK_THROWS(BucketList({0, 1, 6, kNoIndex}, 7).split_by_keys(offsets, keys), InternalError);
-}
-
-TEST_CASE(buckets_split_by_keys_in_stretches_match_a_naive_split) {
+TEST_CASE(buckets_visited_in_parts_once_each_in_list_order) {
   std::mt19937_64 rng(29);
-  constexpr std::uint32_t kIds = 3000;
-  std::vector<std::uint64_t> offsets = {0};
-  std::vector<std::uint32_t> keys;
-  for (std::uint32_t id = 0; id < kIds; ++id) {
-    std::set<std::uint32_t> own;
-    const std::size_t count = rng() % 4;
-    while (own.size() < count) own.insert(static_cast<std::uint32_t>(rng() % 40));
-    keys.insert(keys.end(), own.begin(), own.end());
-    offsets.push_back(keys.size());
-  }
   std::vector<std::uint32_t> members;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> expected;
-  while (members.size() < 200000) {
-    const std::size_t size = 2 + (rng() % 8 == 0 ? rng() % 200 : rng() % 3);
+  std::vector<std::vector<std::uint32_t>> expected;
+  while (members.size() < 300000) {
+    const std::size_t size = 2 + (rng() % 8 == 0 ? rng() % 300 : rng() % 3);
     std::set<std::uint32_t> bucket;
-    while (bucket.size() < size) bucket.insert(static_cast<std::uint32_t>(rng() % kIds));
-    for (auto x = bucket.begin(); x != bucket.end(); ++x) {
-      for (auto y = std::next(x); y != bucket.end(); ++y) {
-        const auto kx = std::span(keys).subspan(offsets[*x], offsets[*x + 1] - offsets[*x]);
-        const auto ky = std::span(keys).subspan(offsets[*y], offsets[*y + 1] - offsets[*y]);
-        const bool meet = std::any_of(kx.begin(), kx.end(), [&](std::uint32_t k) {
-          return std::find(ky.begin(), ky.end(), k) != ky.end();
-        });
-        if (meet) expected.emplace(*x, *y);
-      }
-    }
+    while (bucket.size() < size) bucket.insert(static_cast<std::uint32_t>(rng() % 5000));
+    expected.emplace_back(bucket.begin(), bucket.end());
     members.insert(members.end(), bucket.begin(), bucket.end());
     members.push_back(kNoIndex);
   }
-  const ParallelRunner backwards = [](std::size_t count,
-                                      const std::function<void(std::size_t)>& body) {
-    for (std::size_t i = count; i-- > 0;) body(i);
-  };
-  const BucketList split = BucketList(members, kIds).split_by_keys(offsets, keys, backwards);
-  std::set<std::pair<std::uint32_t, std::uint32_t>> got;
-  std::vector<std::uint32_t> row;
-  for (std::uint32_t a = 0; a < kIds; ++a) {
-    split.candidates_of(a, row);
-    for (const std::uint32_t b : row) got.emplace(a, b);
+  const BucketList buckets(members, 5000);
+  CHECK(buckets.parts() > std::size_t{2});
+  std::vector<std::vector<std::uint32_t>> visited;
+  bool padded = true;
+  for (std::size_t part = 0; part < buckets.parts(); ++part) {
+    buckets.for_each_bucket(part, [&](std::span<const std::uint32_t> bucket) {
+      visited.emplace_back(bucket.begin(), bucket.end());
+      padded = padded && bucket.data()[bucket.size()] == kNoIndex;
+    });
   }
-  CHECK(!expected.empty());
-  CHECK(got == expected);
+  CHECK(padded);
+  CHECK(visited == expected);
+  CHECK_EQ(BucketList().parts(), std::size_t{0});
 }

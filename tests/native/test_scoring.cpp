@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "builder/pair_bounds.hpp"
+#include "builder/pair_sieve.hpp"
 #include "builder/pools.hpp"
 #include "builder/prefix_filter.hpp"
 #include "builder/pairwise_cosines.hpp"
@@ -260,10 +262,13 @@ TEST_CASE(norm_sketches_bound_every_dot_product) {
   const TfIdfModel model = TfIdfModel::fit(stripped, 3);
   std::vector<SparseVector> vectors;
   for (const auto d : stripped) vectors.push_back(model.vectorize(d));
-  const VectorTable table{std::vector<SparseVector>(vectors)};
-  const std::optional<std::vector<NormSketch>> sketches = norm_sketches(table);
-  CHECK(sketches.has_value());
-  if (!sketches) return;
+  std::optional<std::vector<NormSketch>> sketches(std::in_place);
+  for (const auto& v : vectors) {
+    const std::optional<NormSketch> sketch = sketch_of(v);
+    CHECK(sketch.has_value());
+    if (!sketch) return;
+    sketches->push_back(*sketch);
+  }
   CHECK_EQ(sketch_limit(10, 0.0f), 0u);
   bool bounded = true;
   std::size_t ruled_out = 0;
@@ -329,4 +334,57 @@ TEST_CASE(score_candidates_match_plain_scoring_on_families) {
       CHECK(pairs_equal(score_candidates(names, index, 3, minimum), expected));
     }
   }
+}
+
+TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
+  std::mt19937_64 rng(29);
+  constexpr std::uint32_t kIds = 9000;
+  PrefixKeys prefixes;
+  prefixes.offsets.push_back(0);
+  for (std::uint32_t id = 0; id < kIds; ++id) {
+    std::set<std::uint32_t> own;
+    const std::size_t count = rng() % 4;
+    while (own.size() < count) own.insert(static_cast<std::uint32_t>(rng() % 40));
+    prefixes.keys.insert(prefixes.keys.end(), own.begin(), own.end());
+    prefixes.offsets.push_back(prefixes.keys.size());
+  }
+  std::vector<std::uint32_t> members;
+  std::set<std::uint64_t> expected;
+  while (members.size() < 200000) {
+    const std::size_t size = 2 + (rng() % 8 == 0 ? rng() % 200 : rng() % 3);
+    std::set<std::uint32_t> bucket;
+    while (bucket.size() < size) bucket.insert(static_cast<std::uint32_t>(rng() % kIds));
+    for (auto x = bucket.begin(); x != bucket.end(); ++x) {
+      for (auto y = std::next(x); y != bucket.end(); ++y) {
+        const auto kx = prefixes.of(*x);
+        const auto ky = prefixes.of(*y);
+        if (std::find_first_of(kx.begin(), kx.end(), ky.begin(), ky.end()) != kx.end()) {
+          expected.insert(packed_pair(*x, *y));
+        }
+      }
+    }
+    members.insert(members.end(), bucket.begin(), bucket.end());
+    members.push_back(kNoIndex);
+  }
+  const BucketList buckets(members, kIds);
+  // Full sketches rule nothing out; empty ones rule out every pair.
+  NormSketch full;
+  full.blocks.fill(255);
+  const std::vector<NormSketch> fulls(kIds, full);
+  const std::vector<NormSketch> empties(kIds);
+  for (const std::uint64_t threads : {1, 3}) {
+    StagePool pool(threads, "sieve test");
+    const auto ranges = sieve_pairs(buckets, prefixes, fulls, sketch_limit(30, 0.85f));
+    CHECK(ranges.size() > std::size_t{1});
+    std::vector<std::uint64_t> joined;
+    for (const auto& range : ranges) joined.insert(joined.end(), range.begin(), range.end());
+    CHECK(!expected.empty());
+    CHECK(joined == std::vector<std::uint64_t>(expected.begin(), expected.end()));
+    std::size_t left = 0;
+    for (const auto& range : sieve_pairs(buckets, prefixes, empties, 1)) left += range.size();
+    CHECK_EQ(left, std::size_t{0});
+  }
+  // A bucket member without a key list is an internal fault, not a skip.
+  const BucketList stray({0, 1, kIds, kNoIndex}, kIds + 1);
+  CHECK_THROWS(sieve_pairs(stray, prefixes, fulls, 1), InternalError);
 }
