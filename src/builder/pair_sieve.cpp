@@ -40,28 +40,41 @@ bool meet_before(std::span<const std::uint32_t> x, std::span<const std::uint32_t
 
 }  // namespace
 
+SieveLimits sieve_limits(std::size_t entries, float min_score) noexcept {
+  const double tolerance = static_cast<double>(entries + 2) * 0x1p-22;
+  const double rest = (static_cast<double>(min_score) - 2e-12) / (1.0 + tolerance) *
+                      (1.0 - 0x1p-40);
+  return {rest > 0.0 ? rest : 0.0, sketch_limit(entries, min_score)};
+}
+
 std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
                                                     const PrefixKeys& prefixes,
                                                     std::span<const NormSketch> sketches,
-                                                    std::uint32_t limit) {
+                                                    const SieveLimits& limits) {
   const std::size_t ids = sketches.size();
   const std::size_t ranges = std::clamp<std::size_t>(ids / kIdsPerRange, 1, kMaxRanges);
   using Ranges = std::vector<std::vector<std::uint64_t>>;
   ScratchShelf<Ranges> shelf;
-  const auto keys_of = [&](std::uint32_t id) {
+  const auto checked = [&](std::uint32_t id) {
     require_invariant(id < ids && id + 1 < prefixes.offsets.size(),
                       "LSH bucket member out of range");
-    return prefixes.of(id);
+    return id;
   };
-  const auto keep = [&](Ranges& out, std::uint32_t a, std::uint32_t b) {
-    if (sketch_dot(sketches[a], sketches[b]) < limit) return;
-    out[std::uint64_t{a} * ranges / ids].push_back(packed_pair(a, b));
+  const auto keep = [&](Ranges& out, std::uint32_t x, std::uint32_t y) {
+    if (sketch_dot(sketches[x], sketches[y]) < limits.sketch) return;
+    const std::uint32_t a = std::min(x, y);
+    out[std::uint64_t{a} * ranges / ids].push_back(packed_pair(a, std::max(x, y)));
+  };
+  // One member's place in a group: its position in the bucket and the norm
+  // of its entries from the group's term on.
+  struct Entry {
+    std::uint32_t key;
+    std::uint32_t position;
+    float rest;
   };
   parallel_for(buckets.parts(), [&](std::size_t part) {
     std::unique_ptr<Ranges> out = shelf.take([&] { return Ranges(ranges); });
-    // (key, position in the bucket) in one word: one sort groups the
-    // bucket by key, positions (and so ids) ascending within each key.
-    std::vector<std::uint64_t> entries;
+    std::vector<Entry> entries;
     buckets.for_each_bucket(part, [&](std::span<const std::uint32_t> bucket) {
       // The members' key lists and sketches lie anywhere in their tables;
       // asking for those of the next buckets' members now lets the reads
@@ -76,31 +89,50 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
       if (bucket.size() == 2) {
         // Most buckets hold two ids; a merge of their short key lists
         // settles them without a sort.
-        const auto kx = keys_of(bucket[0]);
-        const auto ky = keys_of(bucket[1]);
-        if (std::find_first_of(kx.begin(), kx.end(), ky.begin(), ky.end()) != kx.end()) {
-          keep(*out, bucket[0], bucket[1]);
+        const std::uint32_t x = checked(bucket[0]);
+        const std::uint32_t y = checked(bucket[1]);
+        const auto kx = prefixes.of(x);
+        const auto ky = prefixes.of(y);
+        const auto first = std::find_first_of(kx.begin(), kx.end(), ky.begin(), ky.end());
+        if (first == kx.end()) return;
+        const auto i = static_cast<std::size_t>(first - kx.begin());
+        const auto j =
+            static_cast<std::size_t>(std::find(ky.begin(), ky.end(), *first) - ky.begin());
+        if (static_cast<double>(prefixes.rests_of(x)[i]) * prefixes.rests_of(y)[j] < limits.rest) {
+          return;
         }
+        keep(*out, x, y);
         return;
       }
       entries.clear();
       for (std::size_t q = 0; q < bucket.size(); ++q) {
-        for (const std::uint32_t key : keys_of(bucket[q])) {
-          entries.push_back(std::uint64_t{key} << 32 | q);
+        const std::uint32_t id = checked(bucket[q]);
+        const auto keys = prefixes.of(id);
+        const auto rests = prefixes.rests_of(id);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          entries.push_back({keys[k], static_cast<std::uint32_t>(q), rests[k]});
         }
       }
-      std::sort(entries.begin(), entries.end());
+      // By term, then largest rest first (position breaks ties), so that
+      // a member's partners with enough rest come first.
+      std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+        if (x.key != y.key) return x.key < y.key;
+        if (x.rest != y.rest) return x.rest > y.rest;
+        return x.position < y.position;
+      });
       for (std::size_t i = 0; i < entries.size();) {
-        const auto key = static_cast<std::uint32_t>(entries[i] >> 32);
+        const std::uint32_t key = entries[i].key;
         std::size_t j = i + 1;
-        while (j < entries.size() && entries[j] >> 32 == key) ++j;
+        while (j < entries.size() && entries[j].key == key) ++j;
         for (std::size_t x = i; x + 1 < j; ++x) {
-          const std::uint32_t a = bucket[static_cast<std::uint32_t>(entries[x])];
-          const auto ka = keys_of(a);
+          const std::uint32_t a = bucket[entries[x].position];
+          const auto ka = prefixes.of(a);
+          const auto rest_a = static_cast<double>(entries[x].rest);
           for (std::size_t y = x + 1; y < j; ++y) {
-            const std::uint32_t b = bucket[static_cast<std::uint32_t>(entries[y])];
+            if (rest_a * entries[y].rest < limits.rest) break;
+            const std::uint32_t b = bucket[entries[y].position];
             // A pair that shares several keys is taken at the first.
-            if (key > ka.front() && meet_before(ka, keys_of(b), key)) continue;
+            if (key > ka.front() && meet_before(ka, prefixes.of(b), key)) continue;
             keep(*out, a, b);
           }
         }

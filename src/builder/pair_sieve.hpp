@@ -5,9 +5,11 @@
 // (builder/prefix_filter.hpp): every pair that can reach the minimum shares
 // one, so only members of a group are paired, and a pair is taken from the
 // group of the first term the two share, once per bucket. Each such pair is
-// then checked against the two names' block-norm sketches
-// (builder/pair_bounds.hpp), held in the group's few cache lines, and only
-// pairs the sketches cannot rule out are kept. A pair met in several
+// then checked against the norms of what the two names have from that term
+// on (no earlier term is shared), with a group sorted so that the checks of
+// one member stop at the first partner that fails, and then against the two
+// names' block-norm sketches (builder/pair_bounds.hpp); only pairs that
+// neither rules out are kept. A pair met in several
 // buckets is kept once.
 //
 // The result holds every pair that shares a bucket and can reach the
@@ -38,15 +40,28 @@ inline std::uint64_t packed_pair(std::uint32_t a, std::uint32_t b) noexcept {
   return std::uint64_t{a} << 32 | b;
 }
 
+// What a pair must reach not to be ruled out: the product of the two
+// names' rests at their first common prefix term (a double product of two
+// floats, exact), and the product of their sketches.
+struct SieveLimits {
+  double rest = 0.0;
+  std::uint32_t sketch = 0;
+};
+
+// The limits for a minimum score, when no vector has more than `entries`
+// entries: the float32 score exceeds the real dot product by at most a
+// relative (entries + 1) * 2^-24, allowed for four times over, plus an
+// absolute 1e-12 for products that underflow.
+SieveLimits sieve_limits(std::size_t entries, float min_score) noexcept;
+
 // The pairs, in ranges of a: each range ascending without repeats, the
 // ranges in ascending order of a, so that joining them gives the pairs in
 // (a, b) order. Ids index `prefixes` and `sketches`, which cover every
 // bucket member (InternalError "LSH bucket member out of range"
-// otherwise); a pair is ruled out when the sketch product of its two names
-// is below `limit` (see sketch_limit).
+// otherwise).
 std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
                                                     const PrefixKeys& prefixes,
                                                     std::span<const NormSketch> sketches,
-                                                    std::uint32_t limit);
+                                                    const SieveLimits& limits);
 
 }  // namespace lowlevel

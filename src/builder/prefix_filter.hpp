@@ -60,13 +60,24 @@ std::size_t prefix_length(std::span<const RankedWeight> ranked, float min_score)
 // The prefix terms of each name, as ranks, ascending: those of name i are
 // keys[offsets[i] .. offsets[i + 1]). Entries of weight 0 are left out, as
 // they add nothing to any dot product.
+//
+// rests[k], beside keys[k], bounds the norm of the name's entries from that
+// term on (itself included), rounded up: when two names share no term
+// before their first common prefix term t, every term they share is at t
+// or after, so their dot product is at most the product of their rests at
+// t.
 struct PrefixKeys {
   std::vector<std::uint64_t> offsets;
   std::vector<std::uint32_t> keys;
+  std::vector<float> rests;
 
   std::span<const std::uint32_t> of(std::size_t id) const noexcept {
     return std::span<const std::uint32_t>(keys.data() + offsets[id],
                                           static_cast<std::size_t>(offsets[id + 1] - offsets[id]));
+  }
+  std::span<const float> rests_of(std::size_t id) const noexcept {
+    return std::span<const float>(rests.data() + offsets[id],
+                                  static_cast<std::size_t>(offsets[id + 1] - offsets[id]));
   }
 };
 

@@ -254,8 +254,8 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
     if (prefixes && !unsketched.load()) {
       // The rounding allowance grows with a pair's entry count; the
       // longest vector's covers every pair.
-      const std::uint32_t limit = sketch_limit(longest.load(), min_score);
-      return score_sieved(sieve_pairs(buckets, *prefixes, sketches, limit), documents, model,
+      const SieveLimits limits = sieve_limits(longest.load(), min_score);
+      return score_sieved(sieve_pairs(buckets, *prefixes, sketches, limits), documents, model,
                           min_score);
     }
   }

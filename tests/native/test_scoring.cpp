@@ -240,8 +240,17 @@ TEST_CASE(pairs_reaching_the_minimum_share_a_prefix_term) {
           ++reaching;
           const auto ka = prefixes->of(a);
           const auto kb = prefixes->of(b);
-          all_share = all_share && std::find_first_of(ka.begin(), ka.end(), kb.begin(),
-                                                      kb.end()) != ka.end();
+          const auto first = std::find_first_of(ka.begin(), ka.end(), kb.begin(), kb.end());
+          all_share = all_share && first != ka.end();
+          if (first == ka.end()) continue;
+          // Nothing before the first common term is shared, so the rests
+          // there bound the score.
+          const auto i = static_cast<std::size_t>(first - ka.begin());
+          const auto j =
+              static_cast<std::size_t>(std::find(kb.begin(), kb.end(), *first) - kb.begin());
+          const double rests =
+              static_cast<double>(prefixes->rests_of(a)[i]) * prefixes->rests_of(b)[j];
+          all_share = all_share && rests * (1.0 + 0x1p-18) >= sparse_dot(vectors[a], vectors[b]);
         }
       }
       CHECK(reaching > 0);
@@ -346,6 +355,7 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
     const std::size_t count = rng() % 4;
     while (own.size() < count) own.insert(static_cast<std::uint32_t>(rng() % 40));
     prefixes.keys.insert(prefixes.keys.end(), own.begin(), own.end());
+    prefixes.rests.insert(prefixes.rests.end(), own.size(), 1.0f);
     prefixes.offsets.push_back(prefixes.keys.size());
   }
   std::vector<std::uint32_t> members;
@@ -374,17 +384,19 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
   const std::vector<NormSketch> empties(kIds);
   for (const std::uint64_t threads : {1, 3}) {
     StagePool pool(threads, "sieve test");
-    const auto ranges = sieve_pairs(buckets, prefixes, fulls, sketch_limit(30, 0.85f));
+    const auto ranges = sieve_pairs(buckets, prefixes, fulls, sieve_limits(30, 0.85f));
     CHECK(ranges.size() > std::size_t{1});
     std::vector<std::uint64_t> joined;
     for (const auto& range : ranges) joined.insert(joined.end(), range.begin(), range.end());
     CHECK(!expected.empty());
     CHECK(joined == std::vector<std::uint64_t>(expected.begin(), expected.end()));
     std::size_t left = 0;
-    for (const auto& range : sieve_pairs(buckets, prefixes, empties, 1)) left += range.size();
+    for (const auto& range : sieve_pairs(buckets, prefixes, empties, SieveLimits{0.0, 1})) {
+      left += range.size();
+    }
     CHECK_EQ(left, std::size_t{0});
   }
   // A bucket member without a key list is an internal fault, not a skip.
   const BucketList stray({0, 1, kIds, kNoIndex}, kIds + 1);
-  CHECK_THROWS(sieve_pairs(stray, prefixes, fulls, 1), InternalError);
+  CHECK_THROWS(sieve_pairs(stray, prefixes, fulls, SieveLimits{}), InternalError);
 }
