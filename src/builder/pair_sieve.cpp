@@ -67,10 +67,13 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
   };
   // One member's place in a group: its position in the bucket and the norm
   // of its entries from the group's term on.
+  // `later` is set when the term is not the member's first prefix term:
+  // only a pair of two such entries can share an earlier term.
   struct Entry {
     std::uint32_t key;
     std::uint32_t position;
     float rest;
+    bool later;
   };
   parallel_for(buckets.parts(), [&](std::size_t part) {
     std::unique_ptr<Ranges> out = shelf.take([&] { return Ranges(ranges); });
@@ -110,7 +113,7 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
         const auto keys = prefixes.of(id);
         const auto rests = prefixes.rests_of(id);
         for (std::size_t k = 0; k < keys.size(); ++k) {
-          entries.push_back({keys[k], static_cast<std::uint32_t>(q), rests[k]});
+          entries.push_back({keys[k], static_cast<std::uint32_t>(q), rests[k], k > 0});
         }
       }
       // By term, then largest rest first (position breaks ties), so that
@@ -126,13 +129,15 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
         while (j < entries.size() && entries[j].key == key) ++j;
         for (std::size_t x = i; x + 1 < j; ++x) {
           const std::uint32_t a = bucket[entries[x].position];
-          const auto ka = prefixes.of(a);
           const auto rest_a = static_cast<double>(entries[x].rest);
           for (std::size_t y = x + 1; y < j; ++y) {
             if (rest_a * entries[y].rest < limits.rest) break;
             const std::uint32_t b = bucket[entries[y].position];
             // A pair that shares several keys is taken at the first.
-            if (key > ka.front() && meet_before(ka, prefixes.of(b), key)) continue;
+            if (entries[x].later && entries[y].later &&
+                meet_before(prefixes.of(a), prefixes.of(b), key)) {
+              continue;
+            }
             keep(*out, a, b);
           }
         }
