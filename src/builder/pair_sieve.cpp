@@ -22,14 +22,14 @@ constexpr std::size_t kMaxRanges = 1024;
 // guarantees to be readable after a bucket.
 constexpr std::size_t kLookahead = BucketList::kPadding;
 
-// Whether two ascending key lists share a key below `key`.
-bool meet_before(std::span<const std::uint32_t> x, std::span<const std::uint32_t> y,
+// Whether two prefixes, ascending by key, share a key below `key`.
+bool meet_before(std::span<const PrefixTerm> x, std::span<const PrefixTerm> y,
                  std::uint32_t key) noexcept {
   std::size_t i = 0;
   std::size_t j = 0;
-  while (i < x.size() && j < y.size() && x[i] < key && y[j] < key) {
-    if (x[i] == y[j]) return true;
-    if (x[i] < y[j]) {
+  while (i < x.size() && j < y.size() && x[i].key < key && y[j].key < key) {
+    if (x[i].key == y[j].key) return true;
+    if (x[i].key < y[j].key) {
       ++i;
     } else {
       ++j;
@@ -82,38 +82,47 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
       // The members' key lists and sketches lie anywhere in their tables;
       // asking for those of the next buckets' members now lets the reads
       // overlap with this bucket's work.
+      // The members further ahead get their offsets and sketches asked
+      // for; the nearer ones, whose offsets were asked for by an earlier
+      // bucket, their prefix terms.
       const std::uint32_t* next = bucket.data() + bucket.size() + 1;
-      for (std::size_t q = 0; q < kLookahead; ++q) {
+      for (std::size_t q = kLookahead / 2; q < kLookahead; ++q) {
         if (next[q] < ids) {
           prefetch(&prefixes.offsets[next[q]]);
           prefetch(&sketches[next[q]]);
         }
+      }
+      for (std::size_t q = 0; q < kLookahead / 2; ++q) {
+        if (next[q] < ids) prefetch(prefixes.terms.data() + prefixes.offsets[next[q]]);
       }
       if (bucket.size() == 2) {
         // Most buckets hold two ids; a merge of their short key lists
         // settles them without a sort.
         const std::uint32_t x = checked(bucket[0]);
         const std::uint32_t y = checked(bucket[1]);
-        const auto kx = prefixes.of(x);
-        const auto ky = prefixes.of(y);
-        const auto first = std::find_first_of(kx.begin(), kx.end(), ky.begin(), ky.end());
-        if (first == kx.end()) return;
-        const auto i = static_cast<std::size_t>(first - kx.begin());
-        const auto j =
-            static_cast<std::size_t>(std::find(ky.begin(), ky.end(), *first) - ky.begin());
-        if (static_cast<double>(prefixes.rests_of(x)[i]) * prefixes.rests_of(y)[j] < limits.rest) {
-          return;
+        // The first common key, by a merge of the two short lists.
+        const auto px = prefixes.of(x);
+        const auto py = prefixes.of(y);
+        std::size_t i = 0;
+        std::size_t j = 0;
+        while (i < px.size() && j < py.size() && px[i].key != py[j].key) {
+          if (px[i].key < py[j].key) {
+            ++i;
+          } else {
+            ++j;
+          }
         }
+        if (i == px.size() || j == py.size()) return;
+        if (static_cast<double>(px[i].rest) * py[j].rest < limits.rest) return;
         keep(*out, x, y);
         return;
       }
       entries.clear();
       for (std::size_t q = 0; q < bucket.size(); ++q) {
         const std::uint32_t id = checked(bucket[q]);
-        const auto keys = prefixes.of(id);
-        const auto rests = prefixes.rests_of(id);
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-          entries.push_back({keys[k], static_cast<std::uint32_t>(q), rests[k], k > 0});
+        const auto terms = prefixes.of(id);
+        for (std::size_t k = 0; k < terms.size(); ++k) {
+          entries.push_back({terms[k].key, static_cast<std::uint32_t>(q), terms[k].rest, k > 0});
         }
       }
       // By term, then largest rest first (position breaks ties), so that

@@ -57,13 +57,11 @@ std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
   out.offsets.assign(count + 1, 0);
   WorkerPool& pool = current_pool();
   const std::size_t slices = slice_count(count, pool);
-  std::vector<std::vector<std::uint32_t>> parts(slices);
-  std::vector<std::vector<float>> rest_parts(slices);
+  std::vector<std::vector<PrefixTerm>> parts(slices);
   std::atomic<bool> unbounded{false};
   pool.run(count, slices, [&](std::size_t slice, std::size_t begin, std::size_t end) {
     std::vector<RankedWeight> ranked;
-    std::vector<std::uint32_t>& keys = parts[slice];
-    std::vector<float>& rests = rest_parts[slice];
+    std::vector<PrefixTerm>& terms = parts[slice];
     std::vector<double> tail;
     for (std::size_t i = begin; i < end; ++i) {
       const SparseVector vector = model.vectorize(documents[i]);
@@ -80,7 +78,7 @@ std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
       std::sort(ranked.begin(), ranked.end(),
                 [](const RankedWeight& x, const RankedWeight& y) { return x.rank < y.rank; });
       const std::size_t length = prefix_length(ranked, min_score);
-      const std::size_t before = keys.size();
+      const std::size_t before = terms.size();
       // Norms from each entry on; the double sums and roots err by a
       // relative (m + 2) * 2^-52 at most, and the rounding up covers it.
       tail.assign(ranked.size() + 1, 0.0);
@@ -91,25 +89,21 @@ std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
       const double up = 1.0 + static_cast<double>(ranked.size() + 2) * 0x1p-52;
       for (std::size_t k = 0; k < length; ++k) {
         if (ranked[k].weight > 0.0f) {
-          keys.push_back(ranked[k].rank);
           const double rest = std::sqrt(tail[k]) * up;
           auto rounded = static_cast<float>(rest);
           if (static_cast<double>(rounded) < rest) rounded = std::nextafter(rounded, 2.0f);
-          rests.push_back(rounded);
+          terms.push_back({ranked[k].rank, rounded});
         }
       }
-      out.offsets[i + 1] = keys.size() - before;
+      out.offsets[i + 1] = terms.size() - before;
     }
   });
   if (unbounded.load()) return std::nullopt;
   for (std::size_t i = 0; i < count; ++i) out.offsets[i + 1] += out.offsets[i];
-  out.keys.reserve(out.offsets[count]);
-  out.rests.reserve(out.offsets[count]);
-  for (std::size_t k = 0; k < slices; ++k) {
-    out.keys.insert(out.keys.end(), parts[k].begin(), parts[k].end());
-    out.rests.insert(out.rests.end(), rest_parts[k].begin(), rest_parts[k].end());
-    std::vector<std::uint32_t>().swap(parts[k]);
-    std::vector<float>().swap(rest_parts[k]);
+  out.terms.reserve(out.offsets[count]);
+  for (auto& part : parts) {
+    out.terms.insert(out.terms.end(), part.begin(), part.end());
+    std::vector<PrefixTerm>().swap(part);
   }
   return out;
 }

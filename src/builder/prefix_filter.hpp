@@ -57,27 +57,27 @@ std::vector<std::uint32_t> rarity_ranks(const TfIdfModel& model);
 // cannot reach it. All of them when the vector is too long for the bound.
 std::size_t prefix_length(std::span<const RankedWeight> ranked, float min_score) noexcept;
 
-// The prefix terms of each name, as ranks, ascending: those of name i are
-// keys[offsets[i] .. offsets[i + 1]). Entries of weight 0 are left out, as
-// they add nothing to any dot product.
-//
-// rests[k], beside keys[k], bounds the norm of the name's entries from that
-// term on (itself included), rounded up: when two names share no term
-// before their first common prefix term t, every term they share is at t
-// or after, so their dot product is at most the product of their rests at
-// t.
+// One prefix term of a name: its rank, and a bound on the norm of the
+// name's entries from that term on (itself included), rounded up. When two
+// names share no term before their first common prefix term t, every term
+// they share is at t or after, so their dot product is at most the product
+// of their rests at t.
+struct PrefixTerm {
+  std::uint32_t key = 0;
+  float rest = 0.0f;
+};
+
+// The prefix terms of each name, ascending by rank: those of name i are
+// terms[offsets[i] .. offsets[i + 1]). Entries of weight 0 are left out, as
+// they add nothing to any dot product. Key and rest lie side by side, so
+// that reading a name's prefix costs one cache line, not two.
 struct PrefixKeys {
   std::vector<std::uint64_t> offsets;
-  std::vector<std::uint32_t> keys;
-  std::vector<float> rests;
+  std::vector<PrefixTerm> terms;
 
-  std::span<const std::uint32_t> of(std::size_t id) const noexcept {
-    return std::span<const std::uint32_t>(keys.data() + offsets[id],
-                                          static_cast<std::size_t>(offsets[id + 1] - offsets[id]));
-  }
-  std::span<const float> rests_of(std::size_t id) const noexcept {
-    return std::span<const float>(rests.data() + offsets[id],
-                                  static_cast<std::size_t>(offsets[id + 1] - offsets[id]));
+  std::span<const PrefixTerm> of(std::size_t id) const noexcept {
+    return std::span<const PrefixTerm>(terms.data() + offsets[id],
+                                       static_cast<std::size_t>(offsets[id + 1] - offsets[id]));
   }
 };
 

@@ -23,7 +23,7 @@ BucketList::BucketList(std::vector<std::uint32_t> members, std::size_t id_limit)
     : members_(std::move(members)), id_limit_(id_limit) {
   require_invariant(members_.empty() || members_.back() == kNoIndex,
                     "LSH bucket list not closed");
-  members_.insert(members_.end(), kAhead, kNoIndex);
+  members_.insert(members_.end(), kPadding, kNoIndex);
 }
 
 void BucketList::require_index(const ParallelRunner& run) const {

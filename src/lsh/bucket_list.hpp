@@ -142,7 +142,7 @@ class BucketList {
     }
   }
 
-  static constexpr std::size_t kPadding = 8;
+  static constexpr std::size_t kPadding = 16;
 
  private:
   // Builds the index if needed and checks the scratch of row a.
@@ -155,7 +155,8 @@ class BucketList {
   static constexpr std::size_t kPartLength = std::size_t{1} << 16;
   // How far ahead of a row's walk ahead() looks; the padding keeps it in
   // range.
-  static constexpr std::size_t kAhead = kPadding;
+  static constexpr std::size_t kAhead = 8;
+  static_assert(kAhead <= kPadding);
 
   // The buckets, then kPadding more kNoIndex.
   std::vector<std::uint32_t> members_;

@@ -240,16 +240,17 @@ TEST_CASE(pairs_reaching_the_minimum_share_a_prefix_term) {
           ++reaching;
           const auto ka = prefixes->of(a);
           const auto kb = prefixes->of(b);
-          const auto first = std::find_first_of(ka.begin(), ka.end(), kb.begin(), kb.end());
+          const auto same = [](const PrefixTerm& x, const PrefixTerm& y) { return x.key == y.key; };
+          const auto first = std::find_first_of(ka.begin(), ka.end(), kb.begin(), kb.end(), same);
           all_share = all_share && first != ka.end();
           if (first == ka.end()) continue;
           // Nothing before the first common term is shared, so the rests
           // there bound the score.
           const auto i = static_cast<std::size_t>(first - ka.begin());
-          const auto j =
-              static_cast<std::size_t>(std::find(kb.begin(), kb.end(), *first) - kb.begin());
-          const double rests =
-              static_cast<double>(prefixes->rests_of(a)[i]) * prefixes->rests_of(b)[j];
+          const auto j = static_cast<std::size_t>(
+              std::find_if(kb.begin(), kb.end(), [&](const PrefixTerm& t) { return same(t, *first); }) -
+              kb.begin());
+          const double rests = static_cast<double>(ka[i].rest) * kb[j].rest;
           all_share = all_share && rests * (1.0 + 0x1p-18) >= sparse_dot(vectors[a], vectors[b]);
         }
       }
@@ -258,7 +259,7 @@ TEST_CASE(pairs_reaching_the_minimum_share_a_prefix_term) {
       // The cut is worth having: prefixes are far shorter than vectors.
       std::size_t entries = 0;
       for (const auto& v : vectors) entries += v.size();
-      if (minimum >= 0.85f) CHECK(prefixes->keys.size() * 3 < entries);
+      if (minimum >= 0.85f) CHECK(prefixes->terms.size() * 3 < entries);
     }
   }
 }
@@ -354,9 +355,8 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
     std::set<std::uint32_t> own;
     const std::size_t count = rng() % 4;
     while (own.size() < count) own.insert(static_cast<std::uint32_t>(rng() % 40));
-    prefixes.keys.insert(prefixes.keys.end(), own.begin(), own.end());
-    prefixes.rests.insert(prefixes.rests.end(), own.size(), 1.0f);
-    prefixes.offsets.push_back(prefixes.keys.size());
+    for (const std::uint32_t key : own) prefixes.terms.push_back({key, 1.0f});
+    prefixes.offsets.push_back(prefixes.terms.size());
   }
   std::vector<std::uint32_t> members;
   std::set<std::uint64_t> expected;
@@ -368,7 +368,8 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
       for (auto y = std::next(x); y != bucket.end(); ++y) {
         const auto kx = prefixes.of(*x);
         const auto ky = prefixes.of(*y);
-        if (std::find_first_of(kx.begin(), kx.end(), ky.begin(), ky.end()) != kx.end()) {
+        const auto same = [](const PrefixTerm& p, const PrefixTerm& q) { return p.key == q.key; };
+        if (std::find_first_of(kx.begin(), kx.end(), ky.begin(), ky.end(), same) != kx.end()) {
           expected.insert(packed_pair(*x, *y));
         }
       }
