@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/parallel_runner.hpp"
@@ -106,6 +107,20 @@ std::vector<T> parallel_map(std::size_t n, Fn&& fn) {
   return out;
 }
 
+// The parts one after another, each freed as soon as it is copied.
+template <class T>
+std::vector<T> join_parts(std::vector<std::vector<T>> parts) {
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<T> out;
+  out.reserve(total);
+  for (auto& part : parts) {
+    out.insert(out.end(), part.begin(), part.end());
+    std::vector<T>().swap(part);
+  }
+  return out;
+}
+
 // Runs body(begin, end, out) on contiguous slices of [0, n), each slice
 // appending to its own vector, and joins the vectors in slice order.
 template <class T, class Body>
@@ -117,15 +132,7 @@ std::vector<T> parallel_collect(std::size_t n, Body&& body) {
   pool.run(n, chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     body(begin, end, parts[chunk]);
   });
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  std::vector<T> out;
-  out.reserve(total);
-  for (auto& part : parts) {
-    out.insert(out.end(), part.begin(), part.end());
-    std::vector<T>().swap(part);
-  }
-  return out;
+  return join_parts(std::move(parts));
 }
 
 }  // namespace lowlevel

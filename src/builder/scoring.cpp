@@ -209,15 +209,7 @@ std::vector<ScoredPair> score_sieved(const std::vector<std::vector<std::uint64_t
     }
     shelf.give(std::move(scattered));
   });
-  std::size_t total = 0;
-  for (const auto& part : kept) total += part.size();
-  std::vector<ScoredPair> result;
-  result.reserve(total);
-  for (auto& part : kept) {
-    result.insert(result.end(), part.begin(), part.end());
-    std::vector<ScoredPair>().swap(part);
-  }
-  return result;
+  return join_parts(std::move(kept));
 }
 
 }  // namespace

@@ -112,35 +112,25 @@ BucketList BucketList::relabeled(std::span<const std::uint32_t> label, std::size
   require_invariant(label.size() >= id_limit_, "fewer labels than ids");
   BucketList out;
   out.id_limit_ = label_limit;
-  out.members_.resize(members_.size());
-  // Buckets keep their places, so the array is cut into equal stretches and
-  // each stretch takes the buckets that start in it.
-  constexpr std::size_t kStretch = std::size_t{1} << 16;
-  const std::size_t stretches = (members_.size() + kStretch - 1) / kStretch;
-  const auto relabel_stretch = [&](std::size_t s) {
-    std::size_t p = s * kStretch;
-    const std::size_t end = std::min(members_.size(), p + kStretch);
-    if (p > 0) {
-      while (p < members_.size() && members_[p - 1] != kNoIndex) ++p;
-    }
-    while (p < end) {
-      const std::size_t start = p;
-      for (; members_[p] != kNoIndex; ++p) {
-        require_invariant(members_[p] < id_limit_, "LSH bucket member out of range");
-        const std::uint32_t mapped = label[members_[p]];
+  // Buckets keep their places, and the closing kNoIndex (and the padding)
+  // are already there; each part fills the buckets that start in it.
+  out.members_.assign(members_.size(), kNoIndex);
+  const auto relabel_part = [&](std::size_t part) {
+    for_each_bucket(part, [&](std::span<const std::uint32_t> bucket) {
+      const auto start = static_cast<std::ptrdiff_t>(bucket.data() - members_.data());
+      const auto first = out.members_.begin() + start;
+      for (std::size_t q = 0; q < bucket.size(); ++q) {
+        require_invariant(bucket[q] < id_limit_, "LSH bucket member out of range");
+        const std::uint32_t mapped = label[bucket[q]];
         require_invariant(mapped < label_limit, "LSH bucket member has no label");
-        out.members_[p] = mapped;
+        first[static_cast<std::ptrdiff_t>(q)] = mapped;
       }
-      out.members_[p] = kNoIndex;
-      std::sort(out.members_.begin() + static_cast<std::ptrdiff_t>(start),
-                out.members_.begin() + static_cast<std::ptrdiff_t>(p));
-      for (std::size_t q = start + 1; q < p; ++q) {
-        require_invariant(out.members_[q - 1] != out.members_[q], "two LSH ids share a label");
-      }
-      ++p;
-    }
+      const auto last = first + static_cast<std::ptrdiff_t>(bucket.size());
+      std::sort(first, last);
+      require_invariant(std::adjacent_find(first, last) == last, "two LSH ids share a label");
+    });
   };
-  run_parallel(run, stretches, relabel_stretch);
+  run_parallel(run, parts(), relabel_part);
   out.require_index(run);
   return out;
 }

@@ -120,8 +120,9 @@ TEST_CASE(pairwise_count_cosines_examples) {
 namespace {
 
 // Names drawn from the shapes that fill large buckets: families sharing
-// most words, numbered companies, and unrelated names.
-NameArena family_names(std::uint64_t seed, int count) {
+// most words, numbered companies, and unrelated names; with
+// `families_only`, the first shape alone.
+NameArena family_names(std::uint64_t seed, int count, bool families_only = false) {
   std::mt19937_64 rng(seed);
   const char* syllables[] = {"ba", "ko", "ri", "tu", "me", "sa", "lo", "vi", "de", "nu"};
   const auto word = [&] {
@@ -137,7 +138,7 @@ NameArena family_names(std::uint64_t seed, int count) {
   NameArena names;
   for (int i = 0; i < count; ++i) {
     std::string name;
-    switch (i % 4) {
+    switch (families_only ? 0 : i % 4) {
       case 0:
       case 1:
         name = places[rng() % 40] + (rng() % 2 ? " north" : " south") + suffixes[rng() % 3];
@@ -299,45 +300,13 @@ TEST_CASE(norm_sketches_bound_every_dot_product) {
 }
 
 TEST_CASE(score_candidates_match_plain_scoring_on_families) {
-  // Families of names sharing most words, the shape for which rows are
-  // renumbered by bucket and most pairs are settled by the bound: the kept
-  // pairs must be exactly those of scoring every candidate pair by a plain
-  // merge of the two vectors.
-  std::mt19937_64 rng(5);
-  const char* syllables[] = {"ba", "ko", "ri", "tu", "me", "sa", "lo", "vi", "de", "nu"};
-  const auto word = [&] {
-    std::string w;
-    for (int k = 0; k < 3; ++k) w += syllables[rng() % 10];
-    return w;
-  };
-  std::vector<std::string> places(40);
-  for (auto& p : places) p = word();
-  const char* suffixes[] = {" district schools division deped", " electric cooperative inc",
-                            " public library"};
-  NameArena names;
-  for (int i = 0; i < 1500; ++i) {
-    std::string name = places[rng() % 40] + (rng() % 2 ? " north" : " south") + suffixes[rng() % 3];
-    if (rng() % 4 == 0) name += " " + places[rng() % 40];
-    names.push_back(name);
-  }
+  // Families of names sharing most words, the shape for which most pairs
+  // are settled without a dot product: the kept pairs must be exactly those
+  // of scoring every candidate pair by a plain merge of the two vectors.
+  const NameArena names = family_names(5, 1500, true);
   const LshIndex index = index_of(names, 11, 32, 4, 3);
-
-  std::vector<std::string> stripped_storage(names.size());
-  std::vector<std::string_view> stripped(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    stripped[i] = strip_spaces(names[i], stripped_storage[i]);
-  }
-  const TfIdfModel model = TfIdfModel::fit(stripped, 3);
-  std::vector<SparseVector> vectors;
-  for (const auto d : stripped) vectors.push_back(model.vectorize(d));
-  const std::vector<CandidatePair> candidates = index.candidate_pairs();
-
   for (const float minimum : {0.0f, 0.5f, 0.85f}) {
-    std::vector<ScoredPair> expected;
-    for (const CandidatePair& p : candidates) {
-      const float score = sparse_dot(vectors[p.a], vectors[p.b]);
-      if (score >= minimum) expected.push_back({p.a, p.b, score});
-    }
+    const std::vector<ScoredPair> expected = plain_scores(names, index, 3, minimum);
     CHECK(!expected.empty());
     for (const std::uint64_t threads : {1, 3}) {
       StagePool pool(threads, "scoring test");
