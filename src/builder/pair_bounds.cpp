@@ -17,6 +17,8 @@ std::optional<NormSketch> sketch_of(std::span<const SparseEntry> vector) noexcep
   const double up = (1.0 + static_cast<double>(vector.size() + 2) * 0x1p-52) * (1.0 + 0x1p-50);
   NormSketch sketch;
   for (std::size_t j = 0; j < kSketchBlocks; ++j) {
+    // Most blocks of a short vector are empty and stay 0.
+    if (squares[j] == 0.0) continue;
     const double scaled = std::ceil(std::sqrt(squares[j]) * up * kSketchScale);
     if (!(scaled <= 255.0)) return std::nullopt;
     sketch.blocks[j] = static_cast<std::uint8_t>(scaled);
