@@ -17,6 +17,9 @@ namespace {
 // every worker's buffers stay small.
 constexpr std::size_t kIdsPerRange = 4096;
 constexpr std::size_t kMaxRanges = 1024;
+// Pairs a range gathers before its first sort: small ranges are left to the
+// final sort.
+constexpr std::size_t kMinSettle = 4096;
 
 // Members ahead whose data a bucket asks for; at most what the bucket list
 // guarantees to be readable after a bucket.
@@ -53,7 +56,16 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
                                                     const SieveLimits& limits) {
   const std::size_t ids = sketches.size();
   const std::size_t ranges = std::clamp<std::size_t>(ids / kIdsPerRange, 1, kMaxRanges);
-  using Ranges = std::vector<std::vector<std::uint64_t>>;
+  // One worker's pairs per range, and how many of them were already sorted
+  // and without repeats. A pair shared by many buckets is met once per
+  // bucket; a range is sorted and its repeats dropped whenever it has
+  // doubled since, so repeats never hold more than about as much memory
+  // as the distinct pairs do.
+  struct Ranges {
+    explicit Ranges(std::size_t count) : pairs(count), settled(count, 0) {}
+    std::vector<std::vector<std::uint64_t>> pairs;
+    std::vector<std::size_t> settled;
+  };
   ScratchShelf<Ranges> shelf;
   const auto checked = [&](std::uint32_t id) {
     require_invariant(id < ids && id + 1 < prefixes.offsets.size(),
@@ -63,7 +75,14 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
   const auto keep = [&](Ranges& out, std::uint32_t x, std::uint32_t y) {
     if (sketch_dot(sketches[x], sketches[y]) < limits.sketch) return;
     const std::uint32_t a = std::min(x, y);
-    out[std::uint64_t{a} * ranges / ids].push_back(packed_pair(a, std::max(x, y)));
+    const auto r = static_cast<std::size_t>(std::uint64_t{a} * ranges / ids);
+    std::vector<std::uint64_t>& pairs = out.pairs[r];
+    pairs.push_back(packed_pair(a, std::max(x, y)));
+    if (pairs.size() >= 2 * out.settled[r] + kMinSettle) {
+      std::sort(pairs.begin(), pairs.end());
+      pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+      out.settled[r] = pairs.size();
+    }
   };
   // One member's place in a group: its position in the bucket and the norm
   // of its entries from the group's term on.
@@ -157,15 +176,15 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
   });
 
   std::vector<std::unique_ptr<Ranges>> gathered = shelf.drain();
-  Ranges result(ranges);
+  std::vector<std::vector<std::uint64_t>> result(ranges);
   parallel_for(ranges, [&](std::size_t r) {
     std::vector<std::uint64_t>& pairs = result[r];
     std::size_t total = 0;
-    for (const auto& worker : gathered) total += (*worker)[r].size();
+    for (const auto& worker : gathered) total += worker->pairs[r].size();
     pairs.reserve(total);
     for (auto& worker : gathered) {
-      pairs.insert(pairs.end(), (*worker)[r].begin(), (*worker)[r].end());
-      std::vector<std::uint64_t>().swap((*worker)[r]);
+      pairs.insert(pairs.end(), worker->pairs[r].begin(), worker->pairs[r].end());
+      std::vector<std::uint64_t>().swap(worker->pairs[r]);
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());

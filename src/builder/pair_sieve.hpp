@@ -18,9 +18,9 @@
 //
 // Cost: per bucket, a sort of its members' prefix terms and a 64-byte
 // product per pair of a group; then a sort of the pairs kept. Buckets and
-// the sorts run on the current pool. Memory: 8 bytes per pair kept, each
-// repeat (a pair in several buckets) until the sort. Thread-safety: a pure
-// function.
+// the sorts run on the current pool. Memory: 8 bytes per pair kept, and, per
+// worker, at most about as much again for repeats (a pair met in several
+// buckets) before they are dropped. Thread-safety: a pure function.
 #pragma once
 
 #include <cstddef>
