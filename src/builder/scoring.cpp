@@ -123,9 +123,7 @@ std::vector<ScoredPair> score_rows(const BucketList& buckets, const StrippedName
     CandidateRow& candidates = scratch->row;
     for (std::size_t r = begin; r < end; ++r) {
       const auto a = static_cast<std::uint32_t>(r);
-      rows.unsorted_candidates_of(
-          a, candidates, scratch->seen, [](std::uint32_t) { return true; },
-          [](std::uint32_t) {});
+      rows.unsorted_candidates_of(a, candidates, scratch->seen);
       if (candidates.size == 0) continue;
       const std::span<const std::uint32_t> row(candidates.ids.data(), candidates.size);
       const std::span<const SparseEntry> x = vectors[a];

@@ -65,27 +65,20 @@ class BucketList {
   // without repeats. `row` is the caller's scratch, reused across calls.
   void candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) const;
 
-  // The same ids in no particular order, into `row`, keeping only the ids b
-  // for which keep(b) holds. Repeats are dropped with `seen` (one slot per
-  // id below id_limit(), all zero at first use) instead of sorting, which is
-  // what keeps rows cheap when large families of names share many buckets;
-  // seen[b] is set to a + 1, so one `seen` array serves any number of
-  // distinct rows without being cleared. keep is asked for every bucket
-  // member met, repeats included (their answer then counts for nothing): a
-  // caller that can rule most candidates out from data at hand saves a
-  // second pass over the row. ahead(b) is called for ids a few steps before
-  // keep(b) may be, so that the caller can ask for what keep will read; it
-  // may be called for ids that never reach keep.
-  template <class Keep, class Ahead>
-  void unsorted_candidates_of(std::uint32_t a, CandidateRow& row, std::vector<std::uint32_t>& seen,
-                              Keep&& keep, Ahead&& ahead) const {
+  // The same ids in no particular order, into `row`. Repeats are dropped
+  // with `seen` (one slot per id below id_limit(), all zero at first use)
+  // instead of sorting, which is what keeps rows cheap when large families
+  // of names share many buckets; seen[b] is set to a + 1, so one `seen`
+  // array serves any number of distinct rows without being cleared.
+  void unsorted_candidates_of(std::uint32_t a, CandidateRow& row,
+                              std::vector<std::uint32_t>& seen) const {
     prepare_row(a, seen);
     row.size = 0;
     if (a >= id_limit_) return;
     // A row holds distinct ids above a, so id_limit_ slots always suffice;
-    // with room for all of them the loop can write every candidate and
-    // only count the kept ones, without a branch that the mix of kept and
-    // dropped candidates would keep mispredicting.
+    // with room for all of them the loop writes every member met and only
+    // counts the new ones, without a branch that the mix of new ids and
+    // repeats would keep mispredicting.
     if (row.ids.size() < id_limit_) row.ids.resize(id_limit_);
     std::uint32_t* out = row.ids.data();
     std::size_t size = 0;
@@ -97,14 +90,11 @@ class BucketList {
     const std::uint32_t stamp = a + 1;
     for (std::size_t k = first; k < last; ++k) {
       for (std::size_t q = member_positions_[k] + 1; members_[q] != kNoIndex; ++q) {
-        // The padding after the last bucket keeps q + kAhead in range.
-        const std::uint32_t later = members_[q + kAhead];
-        if (later != kNoIndex) ahead(later);
         const std::uint32_t b = members_[q];
         const bool fresh = seen[b] != stamp;
         seen[b] = stamp;
         out[size] = b;
-        size += static_cast<std::size_t>(fresh & static_cast<bool>(keep(b)));
+        size += static_cast<std::size_t>(fresh);
       }
     }
     row.size = size;
@@ -153,10 +143,6 @@ class BucketList {
 
   // Members per part of for_each_bucket.
   static constexpr std::size_t kPartLength = std::size_t{1} << 16;
-  // How far ahead of a row's walk ahead() looks; the padding keeps it in
-  // range.
-  static constexpr std::size_t kAhead = 8;
-  static_assert(kAhead <= kPadding);
 
   // The buckets, then kPadding more kNoIndex.
   std::vector<std::uint32_t> members_;

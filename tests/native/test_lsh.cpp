@@ -191,8 +191,7 @@ TEST_CASE(relabeled_buckets_give_the_same_pairs) {
   std::vector<std::uint32_t> row, sorted_row, seen(relabeled.id_limit(), 0);
   CandidateRow unsorted;
   for (std::uint32_t r = 0; r < relabeled.id_limit(); ++r) {
-    relabeled.unsorted_candidates_of(
-        r, unsorted, seen, [](std::uint32_t) { return true; }, [](std::uint32_t) {});
+    relabeled.unsorted_candidates_of(r, unsorted, seen);
     row.assign(unsorted.ids.begin(),
                unsorted.ids.begin() + static_cast<std::ptrdiff_t>(unsorted.size));
     relabeled.candidates_of(r, sorted_row);
