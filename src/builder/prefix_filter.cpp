@@ -11,12 +11,22 @@ namespace lowlevel {
 
 namespace {
 
+// Every stored vector's Euclidean norm is 1 within float32 rounding; the
+// bound takes it as at most this much, and prefix_keys checks it.
+constexpr double kNormCap = 1.0 + 0x1p-10;
+
+// A vector's weight in the call's term order.
+struct RankedWeight {
+  std::uint32_t rank = 0;
+  float weight = 0.0f;
+};
+
 // Beyond this many entries the float32 rounding allowance below stops
 // being a proven bound; such vectors keep every term in their prefix.
 constexpr std::size_t kMaxBoundedEntries = std::size_t{1} << 20;
 
-}  // namespace
-
+// The rank of every term id: the position of the term when terms are
+// sorted by idf, highest first, then by id.
 std::vector<std::uint32_t> rarity_ranks(const TfIdfModel& model) {
   const std::vector<float>& idf = model.idf();
   std::vector<std::uint32_t> order(idf.size());
@@ -29,6 +39,9 @@ std::vector<std::uint32_t> rarity_ranks(const TfIdfModel& model) {
   return rank;
 }
 
+// The number of leading entries of `ranked` (ascending by rank) that form
+// the prefix for `min_score`: the fewest such that the remaining entries
+// cannot reach it. All of them when the vector is too long for the bound.
 std::size_t prefix_length(std::span<const RankedWeight> ranked, float min_score) noexcept {
   const std::size_t m = ranked.size();
   if (m > kMaxBoundedEntries) return m;
@@ -47,6 +60,8 @@ std::size_t prefix_length(std::span<const RankedWeight> ranked, float min_score)
   }
   return p;
 }
+
+}  // namespace
 
 std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
                                       std::span<const std::string_view> documents,

@@ -16,14 +16,14 @@
 // product of the stored weights by at most a relative m * 2^-24 for m
 // products (all weights are >= 0), and m is at most the entry count of
 // either vector; the prefix is cut with four times that allowance, with
-// the norms of every vector checked against kNormCap, and with an absolute
-// 1e-12 for products that underflow. Large families of near-identical names
+// the norm of every vector checked to be at most 1 + 2^-10, and with an
+// absolute 1e-12 for products that underflow. Large families of near-identical names
 // share their common terms but rarely a rare one, so their prefixes (two or
 // three rare terms at 0.85) pair few of the many members of their buckets.
 //
 // Cost: one vectorization, a sort by rank and a backward scan per name, on
-// the current pool; 4 bytes per prefix term plus 8 per name. Thread-safety:
-// pure functions.
+// the current pool; 8 bytes per prefix term (its rank and rest) plus 8 per
+// name. Thread-safety: pure functions.
 #pragma once
 
 #include <cstddef>
@@ -37,25 +37,6 @@
 #include "tfidf/tfidf_model.hpp"
 
 namespace lowlevel {
-
-// Every stored vector's Euclidean norm is 1 within float32 rounding; the
-// bound takes it as at most this much.
-inline constexpr double kNormCap = 1.0 + 0x1p-10;
-
-// A vector's weight in the call's term order.
-struct RankedWeight {
-  std::uint32_t rank = 0;
-  float weight = 0.0f;
-};
-
-// The rank of every term id: the position of the term when terms are sorted
-// by idf, highest first, then by id.
-std::vector<std::uint32_t> rarity_ranks(const TfIdfModel& model);
-
-// The number of leading entries of `ranked` (ascending by rank) that form
-// the prefix for `min_score`: the fewest such that the remaining entries
-// cannot reach it. All of them when the vector is too long for the bound.
-std::size_t prefix_length(std::span<const RankedWeight> ranked, float min_score) noexcept;
 
 // One prefix term of a name: its rank, and a bound on the norm of the
 // name's entries from that term on (itself included), rounded up. When two
@@ -82,7 +63,7 @@ struct PrefixKeys {
 };
 
 // The prefixes of documents[0 .. count) for min_score > 0, vectorized with
-// `model`. Empty when a vector's norm exceeds kNormCap, so that the bound
+// `model`. Empty when a vector's norm exceeds 1 + 2^-10, so that the bound
 // would not be proven; the caller then pairs every bucket member.
 // each_vector(i, vector), when given, sees every vector once as it is made
 // (concurrently, from the pool's workers), so that other per-name summaries
