@@ -25,6 +25,11 @@ constexpr std::size_t kMinSettle = 4096;
 // guarantees to be readable after a bucket.
 constexpr std::size_t kLookahead = BucketList::kPadding;
 
+void sort_unique(std::vector<std::uint64_t>& pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+}
+
 // Whether two prefixes, ascending by key, share a key below `key`.
 bool meet_before(std::span<const PrefixTerm> x, std::span<const PrefixTerm> y,
                  std::uint32_t key) noexcept {
@@ -79,15 +84,14 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
     std::vector<std::uint64_t>& pairs = out.pairs[r];
     pairs.push_back(packed_pair(a, std::max(x, y)));
     if (pairs.size() >= 2 * out.settled[r] + kMinSettle) {
-      std::sort(pairs.begin(), pairs.end());
-      pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+      sort_unique(pairs);
       out.settled[r] = pairs.size();
     }
   };
-  // One member's place in a group: its position in the bucket and the norm
-  // of its entries from the group's term on.
-  // `later` is set when the term is not the member's first prefix term:
-  // only a pair of two such entries can share an earlier term.
+  // One member's place in a group: its position in the bucket, the norm of
+  // its entries from the group's term on, and whether the term is not its
+  // first prefix term (only a pair of two such entries can share an
+  // earlier term).
   struct Entry {
     std::uint32_t key;
     std::uint32_t position;
@@ -98,12 +102,11 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
     std::unique_ptr<Ranges> out = shelf.take([&] { return Ranges(ranges); });
     std::vector<Entry> entries;
     buckets.for_each_bucket(part, [&](std::span<const std::uint32_t> bucket) {
-      // The members' key lists and sketches lie anywhere in their tables;
+      // The members' prefixes and sketches lie anywhere in their tables;
       // asking for those of the next buckets' members now lets the reads
-      // overlap with this bucket's work.
-      // The members further ahead get their offsets and sketches asked
-      // for; the nearer ones, whose offsets were asked for by an earlier
-      // bucket, their prefix terms.
+      // overlap with this bucket's work: offsets and sketches of the
+      // members further ahead, and prefix terms of the nearer ones, whose
+      // offsets an earlier bucket asked for.
       const std::uint32_t* next = bucket.data() + bucket.size() + 1;
       for (std::size_t q = kLookahead / 2; q < kLookahead; ++q) {
         if (next[q] < ids) {
@@ -115,11 +118,10 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
         if (next[q] < ids) prefetch(prefixes.terms.data() + prefixes.offsets[next[q]]);
       }
       if (bucket.size() == 2) {
-        // Most buckets hold two ids; a merge of their short key lists
-        // settles them without a sort.
+        // Most buckets hold two ids; a merge of their short prefixes finds
+        // their first common key without a sort.
         const std::uint32_t x = checked(bucket[0]);
         const std::uint32_t y = checked(bucket[1]);
-        // The first common key, by a merge of the two short lists.
         const auto px = prefixes.of(x);
         const auto py = prefixes.of(y);
         std::size_t i = 0;
@@ -186,8 +188,7 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
       pairs.insert(pairs.end(), worker->pairs[r].begin(), worker->pairs[r].end());
       std::vector<std::uint64_t>().swap(worker->pairs[r]);
     }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    sort_unique(pairs);
   });
   return result;
 }
