@@ -72,16 +72,15 @@ inline std::optional<float> reaching_score(const ScatteredVector* scattered,
 
 // Scores every LSH candidate pair, row by row: the pass for a minimum of 0,
 // where every candidate is kept, and for the rare call where no bound can
-// be proven. Candidate rows are generated
-// per first member and scored where they are generated, so the full
-// candidate list (which can be far larger than the kept pairs) never
-// exists.
+// be proven. Candidate rows are generated per first member and scored where
+// they are generated, so the full candidate list (which can be far larger
+// than the kept pairs) never exists.
 //
 // Rows are not visited in id order. The names that are in any bucket are
 // renumbered by their first bucket ("local" ids): the members of a family
 // of similar names mostly share that bucket, so they get neighbouring local
-// ids, and a row's candidates and their vectors lie close
-// together in memory instead of anywhere in the tables. A row of local id r
+// ids, and a row's candidates and their vectors lie close together in
+// memory instead of anywhere in the tables. A row of local id r
 // lists the local ids above r, so every pair is still met once; it is
 // scored and reported under its original ids, smaller first. Names in no
 // bucket have no candidate and are not even vectorized.

@@ -154,8 +154,8 @@ void TfIdfModel::fit_packed(std::span<const std::string_view> documents,
                             const ParallelRunner& run) {
   // A few shares, each counting into its own map, then summed into the
   // first: the vocabulary is small next to the documents, so the sum is
-  // cheap, and more shares would only add maps to sum.
-  // Small calls count in one share: more would only add maps to sum.
+  // cheap, and more shares (or several for a small call) would only add
+  // maps to sum.
   constexpr std::size_t kShares = 8;
   constexpr std::size_t kMinDocumentsPerShare = 4096;
   const std::size_t shares =
