@@ -21,12 +21,9 @@ def load_golden(name: str) -> dict:
         return json.load(f)
 
 
-def internal_error_type():
-    """The module's internal-error exception class, obtained by provoking it.
-
-    The class is created on first use and is not a module attribute, so the
-    tests reach it through a dict mutated while it is being converted.
-    """
+def provoke_internal_error() -> None:
+    """Makes the module raise its internal-error exception: a dict mutated while the module
+    converts it is one of the few internal failures reachable from Python."""
     import _lowlevel
 
     class Mutating:
@@ -45,8 +42,14 @@ def internal_error_type():
     aliases = {"a": None}
     aliases["a"] = Mutating(aliases)
     aliases["b"] = ["c"]
+    _lowlevel.cluster_lists(["x"], aliases=aliases)
+
+
+def internal_error_type():
+    """The class of the exception the module actually raises on an internal failure, found by
+    provoking one rather than by trusting the module attribute."""
     try:
-        _lowlevel.cluster_lists(["x"], aliases=aliases)
+        provoke_internal_error()
     except BaseException as e:  # noqa: BLE001 - we want exactly this one
         return type(e)
     raise AssertionError("mutating the aliases dict did not fail")

@@ -1,14 +1,20 @@
 """The module object, its function table and the call frame."""
 
 import importlib
+import importlib.metadata
 import inspect
+import re
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import _lowlevel
+from conftest import provoke_internal_error
+
+ROOT = Path(__file__).resolve().parent.parent
 
 FUNCTIONS = ["normalize", "normalize_lists", "cluster_lists", "candidate_pairs_lists",
              "pairwise_cosines_lists"]
@@ -34,6 +40,17 @@ def test_all_lists_functions_in_table_order():
     for name in FUNCTIONS:
         assert getattr(_lowlevel, name).__name__ == name
     assert _lowlevel.__doc__ == ""
+
+
+def test_version_is_the_installed_package_version():
+    assert _lowlevel.__version__ == importlib.metadata.version("lowlevel-orgnames")
+
+
+def test_attributes_beyond_the_functions_stay_out_of_all():
+    assert "InternalError" in dir(_lowlevel) and "__version__" in dir(_lowlevel)
+    assert _lowlevel.__all__ == FUNCTIONS
+    with pytest.raises(AttributeError, match="^module '_lowlevel' has no attribute 'nope'$"):
+        _lowlevel.nope  # noqa: B018
 
 
 def test_repeated_import_returns_cached_module():
@@ -106,6 +123,43 @@ def test_internal_error_is_a_base_exception_only(InternalError):
     from conftest import internal_error_type
 
     assert internal_error_type() is InternalError
+
+
+@pytest.mark.parametrize("looked_up", ["before", "after"])
+def test_internal_error_attribute_is_the_raised_class(looked_up):
+    """The class is created on first use: naming it before any internal failure and after
+    one give the class the module raises."""
+    script = textwrap.dedent(
+        f"""
+        import sys
+        sys.path.insert(0, {str(ROOT / "tests")!r})
+        import _lowlevel
+        from conftest import provoke_internal_error
+
+        named = _lowlevel.InternalError if {looked_up == "before"} else None
+        try:
+            provoke_internal_error()
+        except _lowlevel.InternalError as e:
+            raised = type(e)
+        from _lowlevel import InternalError
+        assert raised is InternalError is _lowlevel.InternalError
+        assert named in (None, raised)
+        print("caught", raised.__module__, raised.__name__)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout == "caught _lowlevel InternalError\n", done.stdout + done.stderr
+
+
+def test_internal_error_report_gives_a_project_relative_source(capsys):
+    with pytest.raises(_lowlevel.InternalError):
+        provoke_internal_error()
+    report = capsys.readouterr().err
+    where = re.search(r"internal error on thread \S+ at (\S+):(\d+): ", report)
+    assert where, report
+    assert not Path(where.group(1)).is_absolute(), report
+    assert (ROOT / where.group(1)).is_file(), report
 
 
 def test_second_interpreter_cannot_import():

@@ -234,6 +234,38 @@ PyMethodDef kFunctions[] = {
      "O(n^2) pairs are returned as (idx_a, idx_b, score)."},
 };
 
+// --- module attributes beyond the functions -------------------------------
+
+// The internal-error class is created on first use, which may be a raise deep
+// inside a call; lookups of `InternalError` that miss the module's dict land
+// here and get that same class, creating it if no call has needed it yet.
+PyObject* module_getattr_impl(PyObject*, PyObject* name) {
+  return call_frame([&] {
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "InternalError") == 0) {
+      return PyRef::borrow(require(internal_error_type()));
+    }
+    PyErr_Format(PyExc_AttributeError, "module '_lowlevel' has no attribute '%S'", name);
+    throw PythonError{};
+  });
+}
+
+// dir() lists the lazily created class with what the module's dict holds.
+PyObject* module_dir_impl(PyObject* module, PyObject*) {
+  return call_frame([&] {
+    PyRef names = require_new(PyDict_Keys(require(PyModule_GetDict(module))));
+    PyRef lazy = require_new(PyUnicode_FromString("InternalError"));
+    if (PyList_Append(names.get(), lazy.get()) != 0 || PyList_Sort(names.get()) != 0) {
+      throw PythonError{};
+    }
+    return names;
+  });
+}
+
+PyMethodDef kModuleHooks[] = {
+    {"__getattr__", module_getattr_impl, METH_O, nullptr},
+    {"__dir__", module_dir_impl, METH_NOARGS, nullptr},
+};
+
 #undef LOWLEVEL_FN
 
 PyModuleDef kModuleDef = {
@@ -268,6 +300,19 @@ void add_functions(PyObject* module) {
   }
 }
 
+// The package version and the lookup hooks: module attributes that are not
+// functions of the table, so they stay out of __all__.
+void add_attributes(PyObject* module) {
+  if (PyModule_AddStringConstant(module, "__version__", LOWLEVEL_VERSION) != 0) {
+    throw PythonError{};
+  }
+  PyRef module_name = require_new(PyModule_GetNameObject(module));
+  for (PyMethodDef& def : kModuleHooks) {
+    PyRef hook = require_new(PyCFunction_NewEx(&def, module, module_name.get()));
+    if (PyObject_SetAttrString(module, def.ml_name, hook.get()) != 0) throw PythonError{};
+  }
+}
+
 PyObject* create_module() noexcept {
   PyInterpreterState* interpreter = PyInterpreterState_Get();
   const std::int64_t id = PyInterpreterState_GetID(interpreter);
@@ -283,6 +328,7 @@ PyObject* create_module() noexcept {
   try {
     PyRef module = require_new(PyModule_Create(&kModuleDef));
     add_functions(module.get());
+    add_attributes(module.get());
     g_module = Py_NewRef(module.get());
     return module.release();
   } catch (...) {
