@@ -1,62 +1,143 @@
 """Cluster a file of organisation names.
 
     python examples/cluster_names.py NAMES_FILE [--column NAME] [--threshold T]
-                                     [--aliases ALIASES_JSON] [--threads N] [--output FILE]
+                                     [--aliases ALIASES_JSON] [--threads N]
+                                     [--encoding ENCODING] [--output FILE] [--quiet]
 
 NAMES_FILE is either plain text with one name per line, or a CSV file whose
-column --column holds the names; empty lines or cells are kept and left
-unclustered. ALIASES_JSON maps canonical names to lists of variants, for
-example {"National Parks Board": ["NParks"]}. Writes a CSV of (name,
-cluster_id, canonical, flagged) to --output (standard output by default) and
-prints a one-line summary to standard error.
+column --column holds the names. It is read as UTF-8, with or without a
+byte-order mark, unless --encoding names another encoding. Every input row
+gives exactly one output row, in input order: a blank line, an empty cell or a
+missing cell is a row without a name and stays unclustered. ALIASES_JSON maps
+canonical names to lists of variants, for example
+{"National Parks Board": ["NParks"]}.
+
+Writes UTF-8 CSV with "\\n" line endings to --output (standard output by
+default): for a CSV input its other columns unchanged, then name, cluster_id,
+canonical and flagged. Unless --quiet is given, standard error gets one line
+per stage (read, cluster, write) and a one-line summary.
 """
 
 from __future__ import annotations
 
 import argparse
+import codecs
 import csv
 import json
+import os
 import sys
 import time
+from contextlib import ExitStack
+from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
 
 import _lowlevel
+
+OUTPUT_COLUMNS = ["name", "cluster_id", "canonical", "flagged"]
 
 
 class InputError(Exception):
     """A problem with the user's files or options, reported as one line."""
 
 
-def read_names(path: Path, column: str | None) -> list[str | None]:
-    if not path.is_file():
-        raise InputError(f"no such file: {path}")
+@dataclass
+class Table:
+    """The input rows: the names, and for a CSV input the other columns of every row."""
+
+    names: list[str | None]
+    other_columns: list[str]
+    other_cells: list[list[str]] | None
+
+
+def python_encoding(name: str) -> str:
+    # Spreadsheets save "CSV UTF-8" with a byte-order mark; utf-8-sig drops it
+    # and reads a file without one the same way.
+    return "utf-8-sig" if codecs.lookup(name).name in ("utf-8", "utf-8-sig") else name
+
+
+def encoding_label(name: str) -> str:
+    return "UTF-8" if python_encoding(name) == "utf-8-sig" else name
+
+
+def undecodable_line(path: Path, encoding: str) -> int:
+    """The number of the line holding the first byte that does not decode.
+
+    Only called after a read has failed, so the fast read needs no line
+    bookkeeping: decoding again line by line finds the place.
+    """
+    decoder = codecs.getincrementaldecoder(encoding)()
+    line = 1
+    with open(path, "rb") as f:
+        for chunk in f:
+            try:
+                line += decoder.decode(chunk).count("\n")
+            except UnicodeDecodeError:
+                return line
+    return line  # the file ends inside a character
+
+
+def check_is_file(path: Path, what: str) -> None:
+    if path.is_dir():
+        raise InputError(f"{what}{path} is a directory, not a file")
+    if not path.exists():
+        raise InputError(f"no such {what}file: {path}")
+
+
+def read_csv_rows(f: TextIO, path: Path, column: str) -> Table:
+    reader = csv.reader(f)
     try:
-        with open(path, encoding="utf-8", newline="") as f:
-            if column is None:
-                return [line.rstrip("\r\n") or None for line in f]
-            reader = csv.DictReader(f)
-            if reader.fieldnames is None or column not in reader.fieldnames:
-                found = ", ".join(repr(c) for c in reader.fieldnames or [])
-                raise InputError(f"{path} has no column {column!r} (columns: {found or 'none'})")
-            # A short row has no cell for the column: DictReader gives None.
-            return [row[column] or None for row in reader]
-    except UnicodeDecodeError as e:
-        raise InputError(f"{path} is not UTF-8 text ({e.reason} at byte {e.start})") from e
+        header = next(reader, None)
+        if header is None or column not in header:
+            found = ", ".join(repr(c) for c in header or [])
+            raise InputError(f"{path} has no column {column!r} (columns: {found or 'none'})")
+        if header.count(column) > 1:
+            raise InputError(f"{path} has {header.count(column)} columns named {column!r}")
+        at = header.index(column)
+        others = header[:at] + header[at + 1:]
+        for name in others:
+            if name in OUTPUT_COLUMNS:
+                raise InputError(f"{path} has a column {name!r}, which the output adds; rename "
+                                 f"or drop it")
+        names: list[str | None] = []
+        cells: list[list[str]] = []
+        for row in reader:
+            if len(row) > len(header):
+                raise InputError(f"{path}, line {reader.line_num}: {len(row)} cells but "
+                                 f"{len(header)} columns")
+            # A blank line is a row of no cells, and a short row lacks its last
+            # cells: the missing ones are empty, the name among them.
+            row.extend([""] * (len(header) - len(row)))
+            names.append(row.pop(at) or None)
+            cells.append(row)
     except csv.Error as e:
-        raise InputError(f"{path} is not a readable CSV file ({e})") from e
+        raise InputError(f"{path}, line {reader.line_num}: not a readable CSV row ({e})") from e
+    return Table(names, others, cells)
+
+
+def read_names(path: Path, column: str | None, encoding: str) -> Table:
+    try:
+        with open(path, encoding=python_encoding(encoding), newline="") as f:
+            if column is None:
+                return Table([line.rstrip("\r\n") or None for line in f], [], None)
+            return read_csv_rows(f, path, column)
+    except UnicodeDecodeError as e:
+        line = undecodable_line(path, python_encoding(encoding))
+        raise InputError(f"{path} is not {encoding_label(encoding)} text (line {line}: "
+                         f"{e.reason}); give its encoding with --encoding") from e
     except OSError as e:
         raise InputError(f"cannot read {path}: {e.strerror}") from e
 
 
 def read_aliases(path: Path) -> dict[str, list[str]]:
-    if not path.is_file():
-        raise InputError(f"no such alias file: {path}")
+    check_is_file(path, "alias ")
     try:
-        with open(path, encoding="utf-8") as f:
+        # JSON is UTF-8; a byte-order mark from an editor is forgiven.
+        with open(path, encoding="utf-8-sig") as f:
             data = json.load(f)
     except UnicodeDecodeError as e:
-        raise InputError(f"alias file {path} is not UTF-8 text") from e
+        line = undecodable_line(path, "utf-8-sig")
+        raise InputError(f"alias file {path} is not UTF-8 text (line {line})") from e
     except OSError as e:
         raise InputError(f"cannot read alias file {path}: {e.strerror}") from e
     except json.JSONDecodeError as e:
@@ -84,17 +165,59 @@ def thread_count(text: str) -> int:
     return value
 
 
-def write_rows(out: TextIO, names: list[str | None], cluster_ids: list[int | None],
+def encoding_name(text: str) -> str:
+    try:
+        codecs.lookup(text)
+    except LookupError:
+        raise argparse.ArgumentTypeError(f"unknown encoding {text!r}") from None
+    return text
+
+
+def same_file(a: Path, b: Path | None) -> bool:
+    return b is not None and a.exists() and b.exists() and os.path.samefile(a, b)
+
+
+def open_output(output: Path, inputs: list[Path | None]) -> TextIO:
+    for source in inputs:
+        if same_file(output, source):
+            raise InputError(f"--output {output} would overwrite the input file {source}")
+    try:
+        return open(output, "w", encoding="utf-8", newline="")
+    except OSError as e:
+        raise InputError(f"cannot write {output}: {e.strerror}") from e
+
+
+def write_rows(out: TextIO, table: Table, cluster_ids: list[int | None],
                canonical: list[str | None], flagged: set[int]) -> None:
-    writer = csv.writer(out)
-    writer.writerow(["name", "cluster_id", "canonical", "flagged"])
-    for name, cluster_id, canon in zip(names, cluster_ids, canonical):
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow([*table.other_columns, *OUTPUT_COLUMNS])
+    cells = table.other_cells
+    for i, (name, cluster_id, canon) in enumerate(zip(table.names, cluster_ids, canonical)):
         writer.writerow([
+            *(cells[i] if cells is not None else ()),
             "" if name is None else name,
             "" if cluster_id is None else cluster_id,
             "" if canon is None else canon,
             "" if cluster_id is None else str(cluster_id in flagged).lower(),
         ])
+
+
+class Progress:
+    """One line on standard error as each stage ends, unless quiet."""
+
+    def __init__(self, quiet: bool) -> None:
+        self.quiet = quiet
+        self.started = time.perf_counter()
+        self.stage_started = self.started
+
+    def done(self, text: str) -> None:
+        now = time.perf_counter()
+        if not self.quiet:
+            print(f"{text} in {now - self.stage_started:.3f} s", file=sys.stderr)
+        self.stage_started = now
+
+    def total(self) -> float:
+        return time.perf_counter() - self.started
 
 
 def run(args: argparse.Namespace) -> None:
@@ -103,32 +226,50 @@ def run(args: argparse.Namespace) -> None:
     threshold: float = args.threshold
     aliases_file: Path | None = args.aliases
     threads: int | None = args.threads
+    encoding: str = args.encoding
     output: Path | None = args.output
 
-    names = read_names(names_file, column)
-    aliases = read_aliases(aliases_file) if aliases_file is not None else None
-
-    started = time.perf_counter()
-    try:
-        cluster_ids, canonical, flagged_ids = _lowlevel.cluster_lists(
-            names, threshold=threshold, aliases=aliases, n_threads=threads)
-    except ValueError as e:
-        # Out-of-range options (threshold) and inputs beyond the module's limits.
-        raise InputError(str(e)) from e
-    seconds = time.perf_counter() - started
-
-    if output is None:
-        write_rows(sys.stdout, names, cluster_ids, canonical, set(flagged_ids))
-    else:
+    # Everything that can be checked without reading the names comes first, so
+    # a mistake costs no time on a large file.
+    check_is_file(names_file, "")
+    with ExitStack() as stack:
+        out = sys.stdout
+        if output is not None:
+            out = stack.enter_context(open_output(output, [names_file, aliases_file]))
+        aliases = read_aliases(aliases_file) if aliases_file is not None else None
         try:
-            with open(output, "w", encoding="utf-8", newline="") as out:
-                write_rows(out, names, cluster_ids, canonical, set(flagged_ids))
-        except OSError as e:
-            raise InputError(f"cannot write {output}: {e.strerror}") from e
+            # On an empty list the module checks the options and does nothing
+            # else.
+            _lowlevel.cluster_lists([], threshold=threshold, aliases=aliases, n_threads=threads)
+        except ValueError as e:
+            raise InputError(str(e)) from e
+        except OverflowError as e:
+            raise InputError(f"--threads {threads} is too large") from e
 
-    clusters = len({c for c in cluster_ids if c is not None})
-    print(f"{len(names)} names, {clusters} clusters, {len(flagged_ids)} flagged clusters, "
-          f"{seconds:.3f} s", file=sys.stderr)
+        progress = Progress(args.quiet)
+        table = read_names(names_file, column, encoding)
+        names = table.names
+        progress.done(f"read: {len(names)} rows ({names.count(None)} without a name)")
+
+        try:
+            cluster_ids, canonical, flagged_ids = _lowlevel.cluster_lists(
+                names, threshold=threshold, aliases=aliases, n_threads=threads)
+        except ValueError as e:
+            # Inputs beyond the module's limits.
+            raise InputError(str(e)) from e
+        clusters = len({c for c in cluster_ids if c is not None})
+        progress.done(f"cluster: {clusters} clusters ({len(flagged_ids)} flagged)")
+
+        try:
+            write_rows(out, table, cluster_ids, canonical, set(flagged_ids))
+            out.flush()
+        except OSError as e:
+            raise InputError(f"cannot write {output or 'standard output'}: {e.strerror}") from e
+        progress.done(f"write: {len(names)} rows")
+
+    if not progress.quiet:
+        print(f"{len(names)} names, {clusters} clusters, {len(flagged_ids)} flagged clusters, "
+              f"{progress.total():.3f} s", file=sys.stderr)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -141,8 +282,13 @@ def main(argv: list[str] | None = None) -> int:
                         help="JSON object: canonical name -> list of variant names")
     parser.add_argument("--threads", type=thread_count, metavar="N",
                         help="worker threads per stage (default: one per processor)")
+    parser.add_argument("--encoding", type=encoding_name, default="utf-8",
+                        help="encoding of NAMES_FILE (default: UTF-8, with or without a "
+                             "byte-order mark)")
     parser.add_argument("--output", type=Path, metavar="FILE",
                         help="CSV output file (default: standard output)")
+    parser.add_argument("--quiet", action="store_true",
+                        help="no progress lines or summary on standard error")
     args = parser.parse_args(argv)
     try:
         run(args)

@@ -2,6 +2,7 @@
 
 import csv
 import io
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -130,3 +131,136 @@ def test_bad_thread_count_is_a_usage_error(value):
     done = run(SAMPLE, "--threads", value)
     assert done.returncode == 2 and "argument --threads" in done.stderr
     assert "Traceback" not in done.stderr
+
+
+def output_rows(path):
+    """The output file's rows, after checking that every line ends in a bare newline."""
+    data = path.read_bytes()
+    assert data.endswith(b"\n") and b"\r" not in data, data
+    return list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
+
+
+ACME_ROWS = [["Acme Inc", "0", "acme", "false"], ["", "", "", ""],
+             ["ACME Corp.", "0", "acme", "false"]]
+
+
+@pytest.mark.parametrize(
+    "data, options, rows",
+    [
+        pytest.param(b"\xef\xbb\xbfAcme Inc\n\nACME Corp.\n", [], ACME_ROWS, id="bom-text"),
+        pytest.param(b"\xef\xbb\xbfname\r\nAcme Inc\r\n\r\nACME Corp.\r\n", ["--column", "name"],
+                     ACME_ROWS, id="bom-crlf-csv"),
+        pytest.param(b"Acme Inc\r\n\r\nACME Corp.\r\n", [], ACME_ROWS, id="crlf-text"),
+        pytest.param(b"Acme Inc\n   \nACME Corp.", [],
+                     [ACME_ROWS[0], ["   ", "", "", ""], ACME_ROWS[2]], id="spaces-no-last-eol"),
+        pytest.param("Société Générale\n\nSociete Generale\n".encode("latin-1"),
+                     ["--encoding", "latin-1"],
+                     [["Société Générale", "0", "societe generale", "false"], ["", "", "", ""],
+                      ["Societe Generale", "0", "societe generale", "false"]], id="latin-1"),
+        pytest.param("name\nÉcole Polytechnique\nEcole Polytechnique\n".encode("cp1252"),
+                     ["--column", "name", "--encoding", "cp1252"],
+                     [["École Polytechnique", "0", "ecole polytechnique", "false"],
+                      ["Ecole Polytechnique", "0", "ecole polytechnique", "false"]], id="cp1252"),
+    ],
+)
+def test_every_input_row_gives_one_output_row(tmp_path, data, options, rows):
+    source = tmp_path / "in"
+    source.write_bytes(data)
+    out = tmp_path / "out.csv"
+    done = run(source, *options, "--output", out)
+    assert done.returncode == 0, done.stderr
+    assert output_rows(out) == [["name", "cluster_id", "canonical", "flagged"], *rows]
+
+
+def test_other_csv_columns_are_carried_before_the_new_ones(tmp_path):
+    source = tmp_path / "in.csv"
+    source.write_text('id,company,note\n'
+                      '1,Acme Inc,"two\nlines, a comma"\n'
+                      '\n'
+                      '2,,kept\n'
+                      '3,ACME Corp.\n'
+                      '4,Zeta Systems,"say ""hi"""\n', encoding="utf-8")
+    out = tmp_path / "out.csv"
+    done = run(source, "--column", "company", "--output", out)
+    assert done.returncode == 0, done.stderr
+    assert output_rows(out) == [
+        ["id", "note", "name", "cluster_id", "canonical", "flagged"],
+        ["1", "two\nlines, a comma", "Acme Inc", "0", "acme", "false"],
+        ["", "", "", "", "", ""],
+        ["2", "kept", "", "", "", ""],
+        ["3", "", "ACME Corp.", "0", "acme", "false"],
+        ["4", 'say "hi"', "Zeta Systems", "1", "zeta systems", "false"],
+    ]
+
+
+@pytest.mark.parametrize("output", ["{dir}", "{dir}/missing/out.csv"])
+def test_unwritable_output_fails_before_any_work(tmp_path, output):
+    # A names file that cannot even be decoded: reading it first would report that instead.
+    source = tmp_path / "names.txt"
+    source.write_bytes(b"Acme Inc\n\xff\n")
+    done = run(source, "--output", output.format(dir=tmp_path))
+    assert done.returncode == 1
+    assert done.stderr.startswith("error: cannot write ") and done.stderr.count("\n") == 1
+    assert done.stdout == ""
+
+
+def test_output_never_overwrites_an_input(tmp_path):
+    source = tmp_path / "names.txt"
+    source.write_text("Acme Inc\n", encoding="utf-8")
+    done = run(source, "--output", tmp_path / "." / "names.txt")
+    assert done.returncode == 1 and "would overwrite the input file" in done.stderr
+    assert source.read_text(encoding="utf-8") == "Acme Inc\n"
+
+
+def test_progress_goes_to_stderr_one_line_per_stage_unless_quiet(tmp_path):
+    source = tmp_path / "names.txt"
+    source.write_text("Acme Inc\n\nACME Corp.\nZeta\n", encoding="utf-8")
+    done = run(source)
+    assert done.returncode == 0, done.stderr
+    lines = done.stderr.splitlines()
+    assert [re.sub(r"[0-9.]+ s$", "S", line) for line in lines] == [
+        "read: 4 rows (1 without a name) in S",
+        "cluster: 2 clusters (0 flagged) in S",
+        "write: 4 rows in S",
+        "4 names, 2 clusters, 0 flagged clusters, S",
+    ]
+    quiet = run(source, "--quiet")
+    assert quiet.returncode == 0 and quiet.stderr == "" and quiet.stdout == done.stdout
+
+
+@pytest.mark.parametrize(
+    "files, options, message",
+    [
+        ({"in.txt": b"Acme\nBeta\nGamma \xe9\n"}, [],
+         "in.txt is not UTF-8 text (line 3: invalid continuation byte); give its encoding with "
+         "--encoding"),
+        ({"in.csv": b"name\nAcme\n\xc3"}, ["--column", "name"],
+         "in.csv is not UTF-8 text (line 3: unexpected end of data)"),
+        ({"in.txt": "Acme\n".encode("utf-16-le") + b"\x00\xd8"}, ["--encoding", "utf-16-le"],
+         "in.txt is not utf-16-le text (line 2: "),
+        ({"in.csv": b"id,name,id\n"}, ["--column", "id"], "in.csv has 2 columns named 'id'"),
+        ({"in.csv": b"id,company,canonical\n"}, ["--column", "company"],
+         "in.csv has a column 'canonical', which the output adds"),
+        ({"in.csv": b"id,name\n1,Acme\n2,Acme, Inc\n"}, ["--column", "name"],
+         "in.csv, line 3: 3 cells but 2 columns"),
+        ({"in.csv": b""}, ["--column", "name"], "in.csv has no column 'name' (columns: none)"),
+        ({"in.txt": b"Acme\n", "a.json": b"{}\n"}, ["--aliases", "{dir}"],
+         "is a directory, not a file"),
+        ({"in.txt": b"Acme\n", "a.json": b'{"A": ["\xe9"]}'}, ["--aliases", "{dir}/a.json"],
+         "a.json is not UTF-8 text (line 1)"),
+        ({"in.txt": b"Acme\n"}, ["--threads", str(2**70)], f"--threads {2**70} is too large"),
+    ],
+)
+def test_bad_files_give_a_one_line_error_naming_the_place(tmp_path, files, options, message):
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    source = tmp_path / next(iter(files))
+    done = run(source, *(o.format(dir=tmp_path) for o in options))
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.startswith("error: ") and done.stderr.count("\n") == 1, done.stderr
+    assert message in done.stderr and done.stdout == ""
+
+
+def test_directory_as_names_file_is_named_as_such(tmp_path):
+    done = run(tmp_path)
+    assert done.returncode == 1 and done.stderr == f"error: {tmp_path} is a directory, not a file\n"
