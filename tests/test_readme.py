@@ -1,5 +1,6 @@
 """The README as a user meets it: its examples run and print what it shows."""
 
+import importlib.util
 import re
 import subprocess
 import sys
@@ -65,3 +66,24 @@ def test_normalization_table():
     rows = re.findall(r"^\| `([^`]+)` \| `([^`]*)` \|$", section("Normalization"), re.M)
     assert len(rows) >= 5, "the before/after table is missing"
     assert [(before, _lowlevel.normalize(before)) for before, _ in rows] == rows
+
+
+def test_threshold_plot_is_drawn_from_the_counts_the_readme_shows():
+    """The plot script counts links and clusters as the threshold example does, and the
+    README shows the PNG it drew."""
+    image = re.search(r"!\[[^\]]*\]\((examples/[^)]+\.png)\)", section("Choosing `threshold`"))
+    assert image, "the threshold section shows no picture"
+    assert (ROOT / image.group(1)).read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    spec = importlib.util.spec_from_file_location("plot_threshold",
+                                                  ROOT / "examples" / "plot_threshold.py")
+    script = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(script)  # matplotlib is imported only to draw
+    shown = re.findall(r"^threshold (\S+) +(\d+) links +(\d+) clusters +(\d+) flagged$",
+                       section("Choosing `threshold`"), re.M)
+    assert len(shown) >= 5
+    with open(ROOT / "examples" / "sample_names.txt", encoding="utf-8") as f:
+        names = [line.rstrip("\n") for line in f]
+    curve = {point[0]: point for point in script.threshold_curve(names, script.THRESHOLDS)}
+    for threshold, links, clusters, flagged in shown:
+        assert curve[float(threshold)] == (float(threshold), int(links), int(clusters),
+                                           int(flagged))
