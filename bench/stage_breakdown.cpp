@@ -81,9 +81,11 @@ int main(int argc, char** argv) {
   std::vector<lowlevel::Edge> edges;
   edges.reserve(kept.size());
   for (const auto& p : kept) edges.push_back({p.a, p.b});
+  lowlevel::StagePool pool(config.n_threads, "clustering");
   const lowlevel::ClusterResult result = lowlevel::build_clusters_from_edges(
       index.names.unique_normalized.size(), edges, index.names.unique_normalized,
-      index.names.original_to_unique, config.hub_radius_max, config.diameter_check_min_size);
+      index.names.original_to_unique, config.hub_radius_max, config.diameter_check_min_size,
+      lowlevel::pool_runner());
   std::printf("%-28s %8.3f s  (%zu clusters, %zu flagged)\n", "clustering", seconds_since(start),
               result.cluster_names.size(), result.flagged_cluster_ids.size());
   return 0;

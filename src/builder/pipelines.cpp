@@ -27,6 +27,7 @@ struct Stage {
   static constexpr const char* kPreparation = "preparation";
   static constexpr const char* kSignatures = "signatures";
   static constexpr const char* kScoring = "scoring";
+  static constexpr const char* kClustering = "clustering";
 };
 
 }  // namespace
@@ -180,9 +181,11 @@ ClusterResult cluster_pipeline(const OptionalNames& names, PipelineConfig config
     for (const ScoredPair& pair : kept) edges.push_back(Edge{pair.a, pair.b});
     prepared = std::move(index.names);
   }
-  return build_clusters_from_edges(prepared.unique_normalized.size(), edges, prepared.unique_normalized,
-                        prepared.original_to_unique, config.hub_radius_max,
-                        config.diameter_check_min_size);
+  StagePool pool(config.n_threads, Stage::kClustering);
+  return build_clusters_from_edges(prepared.unique_normalized.size(), edges,
+                                   prepared.unique_normalized, prepared.original_to_unique,
+                                   config.hub_radius_max, config.diameter_check_min_size,
+                                   pool_runner());
 }
 
 }  // namespace lowlevel

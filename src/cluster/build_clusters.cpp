@@ -11,7 +11,8 @@ ClusterResult build_clusters_from_edges(std::size_t n, std::span<const Edge> edg
                                         const NameArena& unique_names,
                                         const std::vector<std::uint32_t>& original_to_unique,
                                         std::uint64_t hub_radius_max,
-                                        std::uint64_t diameter_check_min_size) {
+                                        std::uint64_t diameter_check_min_size,
+                                        const ParallelRunner& run) {
   require_invariant(unique_names.size() == n, "unique names and vertex count differ");
   if (n == 0) return empty_cluster_result(original_to_unique);
 
@@ -26,7 +27,7 @@ ClusterResult build_clusters_from_edges(std::size_t n, std::span<const Edge> edg
       splitter.split(components.members_of(k), records);
     }
   }
-  return number_clusters(std::move(records), unique_names, original_to_unique);
+  return number_clusters(std::move(records), unique_names, original_to_unique, run);
 }
 
 }  // namespace lowlevel

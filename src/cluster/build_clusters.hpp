@@ -12,7 +12,8 @@
 // name plus 8 bytes per edge, all released before it returns except the
 // result.
 //
-// Runs on the calling thread; reentrant. Throws InternalError when the
+// Runs on the calling thread, except that the numbering of the clusters is
+// spread over `run` when one is lent (see cluster_ids.hpp); reentrant. Throws InternalError when the
 // inputs are inconsistent (an edge or a position beyond the unique names,
 // n different from the number of names).
 #pragma once
@@ -25,6 +26,7 @@
 #include "cluster/cluster_ids.hpp"
 #include "cluster/graph.hpp"
 #include "common/name_arena.hpp"
+#include "common/parallel_runner.hpp"
 
 namespace lowlevel {
 
@@ -32,6 +34,7 @@ ClusterResult build_clusters_from_edges(std::size_t n, std::span<const Edge> edg
                                         const NameArena& unique_names,
                                         const std::vector<std::uint32_t>& original_to_unique,
                                         std::uint64_t hub_radius_max,
-                                        std::uint64_t diameter_check_min_size);
+                                        std::uint64_t diameter_check_min_size,
+                                        const ParallelRunner& run = {});
 
 }  // namespace lowlevel

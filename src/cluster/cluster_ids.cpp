@@ -1,6 +1,7 @@
 #include "cluster/cluster_ids.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,45 @@ std::uint64_t name_prefix(std::string_view name) noexcept {
     prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
   }
   return prefix;
+}
+
+// Work is spread in pieces of this many records or positions, a fixed
+// count, so that the pieces do not depend on the runner.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+std::size_t pieces_of(std::size_t n) noexcept { return (n + kPiece - 1) / kPiece; }
+
+// Runs body(begin, end) over [0, n) in pieces on `run`.
+void for_pieces(const ParallelRunner& run, std::size_t n,
+                const std::function<void(std::size_t, std::size_t)>& body) {
+  run_parallel(run, pieces_of(n), [&](std::size_t piece) {
+    body(piece * kPiece, std::min(n, (piece + 1) * kPiece));
+  });
+}
+
+// Sorts `items` by `less`, a strict total order: pieces are sorted on
+// `run`, then merged pairwise, level by level, each level's merges on
+// `run`. A total order has one sorted result, however it is reached.
+template <class T, class Less>
+void sort_on(const ParallelRunner& run, std::vector<T>& items, const Less& less) {
+  const std::size_t n = items.size();
+  for_pieces(run, n, [&](std::size_t begin, std::size_t end) {
+    std::sort(items.begin() + static_cast<std::ptrdiff_t>(begin),
+              items.begin() + static_cast<std::ptrdiff_t>(end), less);
+  });
+  std::vector<T> merged(n);
+  for (std::size_t width = kPiece; width < n; width *= 2) {
+    const std::size_t merges = (n + 2 * width - 1) / (2 * width);
+    run_parallel(run, merges, [&](std::size_t m) {
+      const auto at = [&](std::size_t k) {
+        return items.begin() + static_cast<std::ptrdiff_t>(std::min(n, k));
+      };
+      std::merge(at(2 * m * width), at((2 * m + 1) * width), at((2 * m + 1) * width),
+                 at((2 * m + 2) * width),
+                 merged.begin() + static_cast<std::ptrdiff_t>(std::min(n, 2 * m * width)), less);
+    });
+    items.swap(merged);
+  }
 }
 
 }  // namespace
@@ -37,7 +77,8 @@ void ClusterRecords::emit(std::span<const std::uint32_t> members, std::uint32_t 
 }
 
 ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_names,
-                              const std::vector<std::uint32_t>& original_to_unique) {
+                              const std::vector<std::uint32_t>& original_to_unique,
+                              const ParallelRunner& run) {
   const std::size_t n = records.record_of_.size();
   require_invariant(unique_names.size() == n, "unique names and clusters differ in size");
   for (const std::uint32_t r : records.record_of_) {
@@ -55,10 +96,12 @@ ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_na
     std::uint32_t record;
   };
   std::vector<SortKey> keys(hubs.size());
-  for (std::size_t r = 0; r < hubs.size(); ++r) {
-    keys[r] = {name_prefix(unique_names[hubs[r]]), static_cast<std::uint32_t>(r)};
-  }
-  std::sort(keys.begin(), keys.end(), [&](const SortKey& x, const SortKey& y) {
+  for_pieces(run, hubs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      keys[r] = {name_prefix(unique_names[hubs[r]]), static_cast<std::uint32_t>(r)};
+    }
+  });
+  sort_on(run, keys, [&](const SortKey& x, const SortKey& y) {
     if (x.prefix != y.prefix) return x.prefix < y.prefix;
     const std::string_view a = unique_names[hubs[x.record]];
     const std::string_view b = unique_names[hubs[y.record]];
@@ -87,18 +130,22 @@ ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_na
   // Turn the per-vertex record into the per-vertex id in place; each input
   // position then costs one lookup.
   std::vector<std::uint32_t>& cluster_of = records.record_of_;
-  for (std::uint32_t& c : cluster_of) c = id_of_record[c];
+  for_pieces(run, n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t v = begin; v < end; ++v) cluster_of[v] = id_of_record[cluster_of[v]];
+  });
 
   result.cluster_ids.resize(original_to_unique.size());
-  for (std::size_t p = 0; p < original_to_unique.size(); ++p) {
-    const std::uint32_t u = original_to_unique[p];
-    if (u == kNoIndex) {
-      result.cluster_ids[p] = kNoIndex;
-    } else {
-      require_invariant(u < n, "input position maps beyond the unique names");
-      result.cluster_ids[p] = cluster_of[u];
+  for_pieces(run, original_to_unique.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const std::uint32_t u = original_to_unique[p];
+      if (u == kNoIndex) {
+        result.cluster_ids[p] = kNoIndex;
+      } else {
+        require_invariant(u < n, "input position maps beyond the unique names");
+        result.cluster_ids[p] = cluster_of[u];
+      }
     }
-  }
+  });
   return result;
 }
 

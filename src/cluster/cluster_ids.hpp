@@ -10,7 +10,10 @@
 // ClusterRecords collects the clusters as the splitter emits them without
 // copying member lists: it notes, per vertex, which record holds it, and per
 // record only the hub and the flag. number_clusters then sorts the records by
-// name, O(K log K) comparisons, and fills one id per input position.
+// name, O(K log K) comparisons, and fills one id per input position. With a
+// runner, the sort keys, the sort (in pieces, then merged) and the
+// per-position ids are spread over it; the order is a total one, so the
+// result is the same.
 //
 // Ownership: ClusterResult owns its vectors and its copies of the canonical
 // names and moves to the caller. Thread-safety: plain values; a
@@ -24,6 +27,7 @@
 
 #include "cluster/hub_split.hpp"
 #include "common/name_arena.hpp"
+#include "common/parallel_runner.hpp"
 
 namespace lowlevel {
 
@@ -46,7 +50,8 @@ class ClusterRecords final : public HubClusterSink {
 
  private:
   friend ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_names,
-                                       const std::vector<std::uint32_t>& original_to_unique);
+                                       const std::vector<std::uint32_t>& original_to_unique,
+                                       const ParallelRunner& run);
 
   std::vector<std::uint32_t> hubs_;        // per record, in emission order
   std::vector<std::uint8_t> flagged_;      // per record
@@ -59,7 +64,8 @@ class ClusterRecords final : public HubClusterSink {
 // InternalError if a vertex is in no record, if the names do not match the
 // graph, or if a position names a vertex beyond the graph.
 ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_names,
-                              const std::vector<std::uint32_t>& original_to_unique);
+                              const std::vector<std::uint32_t>& original_to_unique,
+                              const ParallelRunner& run = {});
 
 // The result for a call without unique names: every position absent, no
 // clusters. Throws InternalError if original_to_unique names any vertex.

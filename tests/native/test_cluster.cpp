@@ -668,3 +668,60 @@ TEST_CASE(cluster_long_chain_is_cut_into_threes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_CASE(cluster_numbering_spread_over_a_runner_is_the_same) {
+  // Enough clusters for several sorted pieces and merge levels, an uneven
+  // last piece, and names that tie on their first eight bytes (all bytes
+  // compare unsigned). Without edges every name is its own cluster, so the
+  // canonical names must come out strictly ascending; with edges, a runner
+  // that runs pieces backwards must give exactly the serial result.
+  const std::uint32_t n = 200003;
+  std::mt19937_64 rng(31);
+  Names names = random_names(n, rng);
+  for (std::uint32_t i = 0; i < n; i += 2) names[i].insert(0, "\xff\x80 ab\x7f\xff\x01", 8);
+  const lowlevel::NameArena arena = arena_of(names);
+  const lowlevel::ParallelRunner backwards = [](std::size_t count,
+                                                const std::function<void(std::size_t)>& body) {
+    for (std::size_t i = count; i-- > 0;) body(i);
+  };
+
+  const auto alone = lowlevel::build_clusters_from_edges(n, {}, arena, identity(n), 2, 5, backwards);
+  CHECK_EQ(alone.cluster_names.size(), std::size_t{n});
+  bool ascending = true;
+  for (std::size_t k = 1; k < alone.cluster_names.size(); ++k) {
+    const std::string_view x = alone.cluster_names[k - 1];
+    const std::string_view y = alone.cluster_names[k];
+    ascending = ascending && std::lexicographical_compare(
+                                 y.begin(), y.end(), x.begin(), x.end(),
+                                 [](char a, char b) {
+                                   return static_cast<unsigned char>(a) <
+                                          static_cast<unsigned char>(b);
+                                 }) == false && x != y;
+  }
+  CHECK(ascending);
+  bool named = true;
+  for (std::uint32_t p = 0; p < n; ++p) {
+    named = named && alone.cluster_names[alone.cluster_ids[p]] == names[p];
+  }
+  CHECK(named);
+
+  std::vector<Edge> edges;
+  for (std::size_t e = 0; e < n / 2; ++e) {
+    edges.push_back({static_cast<std::uint32_t>(rng() % n), static_cast<std::uint32_t>(rng() % n)});
+  }
+  const auto serial = lowlevel::build_clusters_from_edges(n, edges, arena, identity(n), 2, 5);
+  const auto spread =
+      lowlevel::build_clusters_from_edges(n, edges, arena, identity(n), 2, 5, backwards);
+  CHECK(spread.cluster_ids == serial.cluster_ids);
+  CHECK(spread.flagged_cluster_ids == serial.flagged_cluster_ids);
+  CHECK(spread.cluster_names.size() == serial.cluster_names.size());
+  bool same_names = true;
+  for (std::size_t k = 0; k < serial.cluster_names.size(); ++k) {
+    same_names = same_names && spread.cluster_names[k] == serial.cluster_names[k];
+  }
+  CHECK(same_names);
+}
+
+}  // namespace
