@@ -1,7 +1,9 @@
 """cluster_spark on local[2] against cluster_lists on the same names.
 
-One Spark session serves the whole file, and each case runs one plan over
-all of its inputs at once, so the matrix costs few Spark jobs.
+One Spark session serves the whole file and the identity plans run side by
+side. On inputs this small a plan's time is Spark's latency per job and
+stage, so the session keeps both few: two shuffle partitions and no
+adaptive execution, which would run every shuffle stage as a job of its own.
 """
 import csv
 import os
@@ -35,8 +37,9 @@ def spark():
     session = (
         SparkSession.builder.master("local[2]")
         .appName("lowlevel-tests")
-        .config("spark.sql.shuffle.partitions", "4")
-        .config("spark.default.parallelism", "4")
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.default.parallelism", "2")
+        .config("spark.sql.adaptive.enabled", "false")
         .config("spark.ui.enabled", "false")
         .config("spark.sql.execution.arrow.pyspark.enabled", "true")
         .config("spark.driver.memory", "1g")
@@ -54,7 +57,27 @@ def names():
     return base + load_names("families_6k.csv", 6_000) + [None, "", "  ,  "]
 
 
+@pytest.fixture(scope="module")
+def family_names():
+    """3,000 names of families of near-variants: long chains to split."""
+    return load_names("families_6k.csv", 3_000)
+
+
 ALIASES = {"Gazprom": ["ООО «Газпром ПХГ»", "Gazprom PJSC"], "Rotary Club": ["rotary"]}
+
+# (names fixture, parameters); three bucket groups over two partitions
+# give groups that share a partition and pairs scored in several groups.
+CASES = {
+    **{f"seed 0, threshold {t}": ("names", dict(threshold=t, bucket_groups=3))
+       for t in (0.5, 0.75, 0.9)},
+    **{f"seed 11, threshold {t}, aliases": ("names", dict(seed=11, threshold=t, aliases=ALIASES))
+       for t in (0.5, 0.75, 0.9)},
+    # Edges beyond the driver limit go through label propagation in Spark,
+    # one round per hop: a few thousand names keep the rounds few.
+    "distributed components": ("family_names",
+                               dict(threshold=0.6, hub_radius_max=1, driver_edge_limit=0)),
+}
+SPARK_ONLY = ("driver_edge_limit", "bucket_groups")
 
 
 def spark_result(spark, names, partitions=5, **params):
@@ -68,31 +91,25 @@ def spark_result(spark, names, partitions=5, **params):
     return ids, canonical, flagged
 
 
-CASES = {
-    **{f"seed {seed}, threshold {t}": dict(seed=seed, threshold=t)
-       for seed in (0, 11) for t in (0.5, 0.75, 0.9)},
-    "aliases": dict(threshold=0.7, aliases=ALIASES),
-    # Edges beyond the driver limit go through label propagation in Spark.
-    "distributed components": dict(threshold=0.6, hub_radius_max=1, driver_edge_limit=0),
-}
-
-
 @pytest.fixture(scope="module")
-def spark_results(spark, names):
+def spark_results(spark, request):
     """Every case's plan, run side by side: most of a small plan's time is
     Spark's latency between jobs, which concurrent plans share."""
     from concurrent.futures import ThreadPoolExecutor
 
-    with ThreadPoolExecutor(4) as pool:
-        futures = {case: pool.submit(spark_result, spark, names, **params)
-                   for case, params in CASES.items()}
+    with ThreadPoolExecutor(3) as pool:
+        futures = {
+            case: pool.submit(spark_result, spark, request.getfixturevalue(source), **params)
+            for case, (source, params) in CASES.items()
+        }
         return {case: future.result() for case, future in futures.items()}
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_cluster_spark_gives_the_clusters_of_cluster_lists(spark_results, names, case):
-    params = {k: v for k, v in CASES[case].items() if k != "driver_edge_limit"}
-    expected = _lowlevel.cluster_lists(names, **params)
+def test_cluster_spark_gives_the_clusters_of_cluster_lists(spark_results, request, case):
+    source, params = CASES[case]
+    params = {k: v for k, v in params.items() if k not in SPARK_ONLY}
+    expected = _lowlevel.cluster_lists(request.getfixturevalue(source), **params)
     assert spark_results[case] == expected
     if case == "distributed components":
         assert expected[2], "the case should split some component"
