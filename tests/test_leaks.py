@@ -2,12 +2,22 @@
 10,000 times, must not grow the interpreter's allocated blocks or the
 resident memory, nor change the reference counts of its inputs.
 
-The harness is shown able to fail by a deliberately leaking control."""
+The harness is shown able to fail by a deliberately leaking control.
+
+Growth is measured in a fresh interpreter per case. Resident memory cannot
+grow while the allocators still hold memory that earlier tests freed: after
+the kernel tests, pymalloc keeps about 12 MB of empty pools in arenas that
+live objects pin and glibc about 15 MB of free heap, so a leak of a few
+megabytes would reuse them unseen (the control showed no growth at all)."""
 
 import contextlib
+import ctypes
 import gc
+import json
 import resource
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -176,19 +186,25 @@ def cases():
 
 CASES = cases()
 
+KEPT = []
+native_malloc = ctypes.CDLL(None).malloc  # memory the interpreter never sees
+# (id, leaking call, whether the interpreter counts what it keeps as blocks)
+CONTROLS = [
+    ("control-keeps-one-object-per-call", lambda: KEPT.append(bytearray(200)), True),
+    ("control-leaks-native-memory", lambda: native_malloc(200), False),
+]
+MEASURED = {case: call for case, call, _, _ in CASES}
+MEASURED.update((case, call) for case, call, _ in CONTROLS)
 
-@pytest.mark.parametrize("case, call, raises, inputs", CASES, ids=[c[0] for c in CASES])
-def test_no_leak_over_ten_thousand_calls(case, call, raises, inputs, InternalError):
+
+def measure(case):
+    """(allocated blocks, resident bytes) gained by a case's calls, in the
+    first window within the limits or else the last of MAX_WINDOWS."""
+    call = MEASURED[case]
     # A call with n_threads starts and joins three pools: a tenth of the calls
     # already starts 6,000 threads.
     calls = CALLS // 10 if case.endswith("n_threads") else CALLS
-    if raises == "InternalError":
-        raises = InternalError
     with quiet_stderr():
-        assert run(call) is raises
-        before = refcounts(inputs)
-        run(call)
-        assert refcounts(inputs) == before
         blocks, rss = growth(call, calls)
         for _ in range(MAX_WINDOWS - 1):
             if blocks <= MAX_BLOCKS and rss <= MAX_RSS:
@@ -199,20 +215,49 @@ def test_no_leak_over_ten_thousand_calls(case, call, raises, inputs, InternalErr
             # even one block per thousand calls exceeds the limit in every
             # window, so one window within it clears the call.
             blocks, rss = growth(call, calls)
+    return blocks, rss
+
+
+MEASURE_IN_CHILD = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import test_leaks
+print(json.dumps(test_leaks.measure(sys.argv[2])))
+"""
+
+
+def growth_in_fresh_interpreter(case):
+    here = Path(__file__).resolve().parent
+    done = subprocess.run([sys.executable, "-c", MEASURE_IN_CHILD, str(here), case],
+                          capture_output=True, text=True, cwd=here)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("case, call, raises, inputs", CASES, ids=[c[0] for c in CASES])
+def test_no_leak_over_ten_thousand_calls(case, call, raises, inputs, InternalError):
+    if raises == "InternalError":
+        raises = InternalError
+    with quiet_stderr():
+        assert run(call) is raises
+        before = refcounts(inputs)
+        run(call)
+        assert refcounts(inputs) == before
+    blocks, rss = growth_in_fresh_interpreter(case)
     assert blocks <= (MAX_BLOCKS_SANITIZED if sanitized() else MAX_BLOCKS)
     if not sanitized():  # ASan's quarantine holds freed memory on purpose
         assert rss <= MAX_RSS
 
 
-def test_harness_catches_a_leak():
-    """The control: a call that keeps one object per call must fail both checks."""
-    kept = []
+@pytest.mark.parametrize("control, counted", [(c[0], c[2]) for c in CONTROLS],
+                         ids=[c[0] for c in CONTROLS])
+def test_harness_catches_a_leak(control, counted):
+    """The control: a call that keeps memory must fail every check that can see it."""
     counts_blocks = sys.getallocatedblocks() > 0  # not under PYTHONMALLOC=malloc
-    if not counts_blocks and sanitized():
-        pytest.skip("neither blocks nor resident memory are meaningful under ASan with malloc")
-    blocks, rss = growth(lambda: kept.append(bytearray(200)))
-    kept.clear()
-    if counts_blocks:
+    if sanitized() and not (counted and counts_blocks):
+        pytest.skip("under ASan only pymalloc's blocks are meaningful")
+    blocks, rss = growth_in_fresh_interpreter(control)
+    if counted and counts_blocks:
         assert blocks > MAX_BLOCKS
     if not sanitized():
         assert rss > MAX_RSS

@@ -218,7 +218,12 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
 
   const StrippedNames documents = strip_all(unique_names);
   const TfIdfModel model = TfIdfModel::fit(documents.views, ngram_size, pool_runner());
-  const BucketList& buckets = index.buckets();
+  return score_buckets(documents, model, index.buckets(), min_score);
+}
+
+std::vector<ScoredPair> score_buckets(const StrippedNames& documents, const TfIdfModel& model,
+                                      const BucketList& buckets, float min_score) {
+  const std::size_t count = documents.views.size();
   // With a minimum above 0, the pairs that can reach it are sieved from the
   // buckets by prefix terms and sketches, made in one pass over the
   // vectors. Where no bound can be proven (a vector too long or too large

@@ -29,8 +29,10 @@
 #include <vector>
 
 #include "builder/scored_pairs.hpp"
+#include "builder/stripped_names.hpp"
 #include "common/name_arena.hpp"
 #include "lsh/lsh_index.hpp"
+#include "tfidf/tfidf_model.hpp"
 
 namespace lowlevel {
 
@@ -40,5 +42,15 @@ namespace lowlevel {
 // holds an id that is not a unique name.
 std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const LshIndex& index,
                                          std::size_t ngram_size, float min_score);
+
+// The scoring of score_candidates once its model is made: the pairs of
+// `buckets` (ids index `documents`, the space-stripped names) whose cosine
+// under `model` reaches min_score, ascending by (a, b). A caller that holds
+// only some of the names, with a model made from the document frequencies of
+// all of them, gets exactly the scores score_candidates gives those pairs.
+// No minimum name count applies here; "candidate pair index out of range"
+// if a bucket holds an id beyond the documents.
+std::vector<ScoredPair> score_buckets(const StrippedNames& documents, const TfIdfModel& model,
+                                      const BucketList& buckets, float min_score);
 
 }  // namespace lowlevel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -223,6 +224,60 @@ void TfIdfModel::fit_general(std::span<const std::string_view> documents) {
     std::copy(vocabulary[k].first.begin(), vocabulary[k].first.end(), stored);
     term_index_.emplace(std::string_view(stored, n_), static_cast<std::uint32_t>(k));
   }
+}
+
+std::vector<TermFrequency> TfIdfModel::document_frequencies(
+    std::span<const std::string_view> documents, std::size_t n) {
+  require_invariant(n > 0, "n must be > 0");
+  std::unordered_map<std::string_view, std::uint32_t> df;
+  std::vector<std::string_view> terms;
+  for (const std::string_view document : documents) {
+    const ByteNgrams windows = byte_ngrams(document, n);
+    terms.assign(windows.begin(), windows.end());
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    for (const std::string_view t : terms) ++df[t];
+  }
+  std::vector<TermFrequency> vocabulary;
+  vocabulary.reserve(df.size());
+  for (const auto& [term, count] : df) vocabulary.push_back({std::string(term), count});
+  std::sort(vocabulary.begin(), vocabulary.end(),
+            [](const TermFrequency& x, const TermFrequency& y) { return x.term < y.term; });
+  return vocabulary;
+}
+
+TfIdfModel TfIdfModel::from_frequencies(std::span<const TermFrequency> vocabulary,
+                                        std::uint32_t documents, std::size_t n) {
+  require_invariant(n > 0, "n must be > 0");
+  TfIdfModel model(n);
+  // The same conversion of the document count as fit's: the idf values
+  // then round exactly as they would there.
+  const float total = static_cast<float>(documents);
+  model.idf_.resize(vocabulary.size());
+  if (model.packed()) {
+    model.packed_index_ = detail::PackedTermMap(vocabulary.size());
+  } else {
+    model.vocabulary_bytes_.resize(vocabulary.size() * n);
+    model.term_index_.reserve(vocabulary.size());
+  }
+  for (std::size_t k = 0; k < vocabulary.size(); ++k) {
+    const TermFrequency& entry = vocabulary[k];
+    require_invariant(entry.term.size() == n, "vocabulary term of the wrong length");
+    require_invariant(k == 0 || vocabulary[k - 1].term < entry.term,
+                      "vocabulary terms not ascending");
+    require_invariant(entry.documents >= 1 && entry.documents <= documents,
+                      "document frequency out of range");
+    model.idf_[k] = idf_of(total, entry.documents);
+    const auto id = static_cast<std::uint32_t>(k);
+    if (model.packed()) {
+      model.packed_index_.at_or_insert(pack_ngram(entry.term)) = id;
+    } else {
+      char* stored = model.vocabulary_bytes_.data() + k * n;
+      std::copy(entry.term.begin(), entry.term.end(), stored);
+      model.term_index_.emplace(std::string_view(stored, n), id);
+    }
+  }
+  return model;
 }
 
 std::optional<std::uint32_t> TfIdfModel::term_id(std::string_view term) const {

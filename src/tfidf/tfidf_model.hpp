@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -175,6 +176,12 @@ class PackedTermMap {
 
 }  // namespace detail
 
+// One vocabulary term and the number of documents that hold it.
+struct TermFrequency {
+  std::string term;
+  std::uint32_t documents = 0;
+};
+
 class TfIdfModel {
  public:
   // Fits the model on `documents` (already space-stripped) with n-grams of n
@@ -184,6 +191,20 @@ class TfIdfModel {
   static TfIdfModel fit(std::span<const std::string_view> documents, std::size_t n,
                         const ParallelRunner& run = {});
 
+  // The document frequencies that fit counts, ascending by term bytes: each
+  // distinct n-gram of a document counts once for it. Counts of disjoint
+  // document sets add up to the counts of their union, so a distributed
+  // caller counts its parts apart and sums them. InternalError "n must be >
+  // 0" for n = 0.
+  static std::vector<TermFrequency> document_frequencies(
+      std::span<const std::string_view> documents, std::size_t n);
+  // The model that fit would make from documents with these (summed)
+  // frequencies: `vocabulary` ascending by bytes, distinct, every term n
+  // bytes, every count in 1 .. documents. The ids, idf values and vectors
+  // are then those of fit, bit for bit, without the documents at hand.
+  // InternalError for n = 0 or a vocabulary that breaks those rules.
+  static TfIdfModel from_frequencies(std::span<const TermFrequency> vocabulary,
+                                     std::uint32_t documents, std::size_t n);
   // Movable, not copyable: the term index holds views into the model's own
   // term storage.
   TfIdfModel(TfIdfModel&&) = default;

@@ -1,0 +1,105 @@
+#include "builder/stage_kernels.hpp"
+
+#include <numeric>
+#include <utility>
+
+#include "builder/pools.hpp"
+#include "builder/scoring.hpp"
+#include "builder/stripped_names.hpp"
+#include "cluster/build_clusters.hpp"
+#include "common/errors.hpp"
+#include "common/indices.hpp"
+#include "lsh/bucket_list.hpp"
+#include "lsh/lsh_index.hpp"
+
+namespace lowlevel {
+
+OptionalNames prepare_part(const OptionalNames& names, std::uint64_t max_name_length,
+                           const AliasTable& aliases, std::optional<std::uint64_t> n_threads) {
+  OptionalNames out;
+  if (names.size() == 0) return out;
+  PreparedNames prepared;
+  {
+    StagePool pool(n_threads, "preparation");
+    prepared = prepare_names(names, max_name_length, aliases);
+  }
+  // Deduplication within the part only saves copies; the caller numbers
+  // the unique names of the whole input itself.
+  for (const std::uint32_t u : prepared.original_to_unique) {
+    if (u == kNoIndex) {
+      out.push_absent();
+    } else {
+      out.push_back(prepared.unique_normalized[u]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> band_keys_part(const NameArena& names, std::uint64_t seed,
+                                          std::size_t ngram_size, std::size_t bands,
+                                          std::size_t rows,
+                                          std::optional<std::uint64_t> n_threads) {
+  const LshIndex index(seed, bands, rows);
+  std::vector<std::uint64_t> keys(names.size() * bands);
+  if (names.empty()) return keys;
+  StagePool pool(n_threads, "signatures");
+  const std::size_t num_perm = index.num_perm();
+  WorkerPool& workers = current_pool();
+  const std::size_t slices = slice_count(names.size(), workers);
+  workers.run(names.size(), slices, [&](std::size_t, std::size_t begin, std::size_t end) {
+    std::vector<std::uint64_t> signature(num_perm);
+    for (std::size_t i = begin; i < end; ++i) {
+      index.minhasher().signature(names[i], ngram_size, signature.data());
+      index.band_keys(signature.data(), num_perm, keys.data() + i * bands);
+    }
+  });
+  return keys;
+}
+
+std::vector<TermFrequency> frequencies_part(const NameArena& names, std::size_t ngram_size) {
+  const StrippedNames documents = strip_all(names);
+  return TfIdfModel::document_frequencies(documents.views, ngram_size);
+}
+
+const char* bucket_members_fault(const std::vector<std::uint32_t>& members, std::size_t names) {
+  std::size_t length = 0;
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const std::uint32_t id = members[k];
+    if (id == kNoIndex) {
+      if (length < 2) return "every bucket must hold two or more ids";
+      length = 0;
+      continue;
+    }
+    if (id >= names) return "bucket id beyond the names";
+    if (length > 0 && members[k - 1] >= id) return "bucket ids must be ascending and distinct";
+    ++length;
+  }
+  if (length != 0) return "the last bucket is not closed";
+  return nullptr;
+}
+
+std::vector<ScoredPair> score_bucket_part(const NameArena& names,
+                                          std::vector<std::uint32_t> members,
+                                          const std::vector<TermFrequency>& vocabulary,
+                                          std::uint32_t documents, std::size_t ngram_size,
+                                          float min_score, std::optional<std::uint64_t> n_threads) {
+  require_invariant(bucket_members_fault(members, names.size()) == nullptr,
+                    "malformed bucket members");
+  if (members.empty()) return {};
+  StagePool pool(n_threads, "scoring");
+  const StrippedNames stripped = strip_all(names);
+  const TfIdfModel model = TfIdfModel::from_frequencies(vocabulary, documents, ngram_size);
+  const BucketList buckets(std::move(members), names.size());
+  return score_buckets(stripped, model, buckets, min_score);
+}
+
+ClusterResult cluster_edges_part(const NameArena& names, const std::vector<Edge>& edges,
+                                 std::uint64_t hub_radius_max,
+                                 std::uint64_t diameter_check_min_size) {
+  std::vector<std::uint32_t> vertex_of_position(names.size());
+  std::iota(vertex_of_position.begin(), vertex_of_position.end(), 0u);
+  return build_clusters_from_edges(names.size(), edges, names, vertex_of_position,
+                                   hub_radius_max, diameter_check_min_size);
+}
+
+}  // namespace lowlevel

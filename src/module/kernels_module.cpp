@@ -1,0 +1,374 @@
+// The _lowlevel_kernels extension module: the pipeline's stages as separate
+// calls (builder/stage_kernels.hpp), for a distributed plan that runs them
+// on partitions of a large input and joins their results itself.
+//
+// Names go in and out as lists of str; everything else crosses as bytes of
+// native-endian fixed-width values (band keys as uint64, ids as uint32,
+// scores as float32, terms as n bytes each), which a caller reads without a
+// Python object per value (numpy.frombuffer, Arrow buffers) and ships as is.
+// Arguments are converted with the GIL held, the stage runs without it, and
+// the result is built with it again, as in _lowlevel.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "builder/pipelines.hpp"
+#include "builder/stage_kernels.hpp"
+#include "common/indices.hpp"
+#include "module/call_frame.hpp"
+#include "module/convert.hpp"
+#include "module/marshal.hpp"
+#include "module/py_ref.hpp"
+
+namespace lowlevel::py {
+
+namespace {
+
+constexpr std::uint64_t kDefaultSeed = 0;
+constexpr std::uint64_t kDefaultNgramSize = 3;
+constexpr std::uint64_t kDefaultBands = 32;
+constexpr std::uint64_t kDefaultRows = 4;
+constexpr std::uint64_t kDefaultHubRadiusMax = 2;
+constexpr std::uint64_t kDefaultDiameterCheckMinSize = 5;
+constexpr std::uint64_t kDefaultMaxNameLength = 256;
+
+std::uint64_t u64_or(PyObject* obj, const char* param, std::uint64_t fallback) {
+  return obj == nullptr ? fallback : convert_u64(obj, param);
+}
+
+// A read-only view of a bytes-like argument, released with the GIL held
+// when the body ends (declare it before any GilRelease).
+class BufferView {
+ public:
+  BufferView(PyObject* obj, const char* param) {
+    // PyObject_GetBuffer is in the limited API from 3.11 on.
+    if (obj == nullptr || PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) != 0) {
+      if (obj != nullptr) PyErr_Clear();
+      const std::string message = "argument '" + std::string(param) + "' must be bytes-like";
+      PyErr_SetString(PyExc_TypeError, message.c_str());
+      throw PythonError{};
+    }
+  }
+  ~BufferView() { PyBuffer_Release(&view_); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  const char* data() const noexcept { return static_cast<const char*>(view_.buf); }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
+
+ private:
+  Py_buffer view_{};
+};
+
+template <class T>
+std::vector<T> copy_values(const BufferView& buffer, const char* param) {
+  if (buffer.size() % sizeof(T) != 0) {
+    const std::string message = std::string(param) + " must hold whole " +
+                                std::to_string(sizeof(T)) + "-byte values";
+    raise_value_error(message.c_str());
+  }
+  std::vector<T> values(buffer.size() / sizeof(T));
+  if (!values.empty()) std::memcpy(values.data(), buffer.data(), buffer.size());
+  return values;
+}
+
+template <class T>
+PyRef make_bytes(const std::vector<T>& values) {
+  return require_new(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                               static_cast<Py_ssize_t>(values.size() * sizeof(T))));
+}
+
+NameArena present_names(const OptionalNames& names) {
+  NameArena arena;
+  arena.reserve(names.size(), names.texts.total_bytes());
+  for (std::size_t i = 0; i < names.size(); ++i) arena.push_back(names[i]);
+  return arena;
+}
+
+std::size_t checked_ngram_size(PyObject* obj) {
+  const std::uint64_t n = u64_or(obj, "ngram_size", kDefaultNgramSize);
+  if (n < 1) raise_value_error("ngram_size must be >= 1");
+  if (n > 256) raise_value_error("ngram_size must be at most 256");
+  return static_cast<std::size_t>(n);
+}
+
+// --- prepare_names ----------------------------------------------------------
+
+PyObject* prepare_names_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 4> kParams{"names", "max_name_length", "aliases",
+                                                        "n_threads"};
+    const auto bound = bind("prepare_names", kParams, args, kwargs);
+    const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/true);
+    const std::uint64_t max_name_length =
+        u64_or(bound[1], "max_name_length", kDefaultMaxNameLength);
+    const std::optional<AliasMapping> mapping = convert_aliases(bound[2], "aliases");
+    const std::optional<std::uint64_t> n_threads = convert_optional_u64(bound[3], "n_threads");
+    const AliasTable aliases = AliasTable::build(mapping ? &*mapping : nullptr);
+    OptionalNames prepared;
+    {
+      GilRelease unlocked;
+      prepared = prepare_part(names, max_name_length, aliases, n_threads);
+    }
+    return make_optional_str_list(prepared);
+  });
+}
+
+// --- band_keys --------------------------------------------------------------
+
+PyObject* band_keys_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 6> kParams{"names",    "seed",     "ngram_size",
+                                                        "lsh_bands", "lsh_rows", "n_threads"};
+    const auto bound = bind("band_keys", kParams, args, kwargs);
+    const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
+    const std::uint64_t seed = u64_or(bound[1], "seed", kDefaultSeed);
+    const std::size_t ngram_size = checked_ngram_size(bound[2]);
+    const std::uint64_t bands = u64_or(bound[3], "lsh_bands", kDefaultBands);
+    const std::uint64_t rows = u64_or(bound[4], "lsh_rows", kDefaultRows);
+    const std::optional<std::uint64_t> n_threads = convert_optional_u64(bound[5], "n_threads");
+    if (bands < 1 || rows < 1) raise_value_error("lsh_bands and lsh_rows must both be >= 1");
+    if (static_cast<unsigned __int128>(bands) * rows > kMaxSignatureLength) {
+      raise_value_error("lsh_bands * lsh_rows is too large");
+    }
+    std::vector<std::uint64_t> keys;
+    {
+      GilRelease unlocked;
+      keys = band_keys_part(present_names(names), seed, ngram_size,
+                            static_cast<std::size_t>(bands), static_cast<std::size_t>(rows),
+                            n_threads);
+    }
+    return make_bytes(keys);
+  });
+}
+
+// --- document_frequencies ---------------------------------------------------
+
+PyObject* document_frequencies_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 2> kParams{"names", "ngram_size"};
+    const auto bound = bind("document_frequencies", kParams, args, kwargs);
+    const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
+    const std::size_t ngram_size = checked_ngram_size(bound[1]);
+    std::vector<TermFrequency> vocabulary;
+    {
+      GilRelease unlocked;
+      vocabulary = frequencies_part(present_names(names), ngram_size);
+    }
+    std::string terms;
+    terms.reserve(vocabulary.size() * ngram_size);
+    std::vector<std::uint32_t> counts;
+    counts.reserve(vocabulary.size());
+    for (const TermFrequency& entry : vocabulary) {
+      terms += entry.term;
+      counts.push_back(entry.documents);
+    }
+    std::array<PyRef, 2> items;
+    items[0] = require_new(
+        PyBytes_FromStringAndSize(terms.data(), static_cast<Py_ssize_t>(terms.size())));
+    items[1] = make_bytes(counts);
+    return build_tuple(items);
+  });
+}
+
+// --- score_buckets ----------------------------------------------------------
+
+std::vector<TermFrequency> vocabulary_of(const BufferView& terms, const BufferView& counts,
+                                         std::size_t n, std::uint64_t documents) {
+  const std::vector<std::uint32_t> frequencies = copy_values<std::uint32_t>(counts, "counts");
+  if (terms.size() != frequencies.size() * n) {
+    raise_value_error("terms must hold ngram_size bytes for each of the counts");
+  }
+  std::vector<TermFrequency> vocabulary(frequencies.size());
+  for (std::size_t k = 0; k < frequencies.size(); ++k) {
+    vocabulary[k].term.assign(terms.data() + k * n, n);
+    vocabulary[k].documents = frequencies[k];
+    if (frequencies[k] < 1 || frequencies[k] > documents) {
+      raise_value_error("every count must lie between 1 and unique_count");
+    }
+    if (k > 0 && !(vocabulary[k - 1].term < vocabulary[k].term)) {
+      raise_value_error("terms must be ascending and distinct");
+    }
+  }
+  return vocabulary;
+}
+
+PyObject* score_buckets_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 8> kParams{
+        "names",      "buckets",   "terms",     "counts",
+        "unique_count", "ngram_size", "min_score", "n_threads"};
+    const auto bound = bind("score_buckets", kParams, args, kwargs);
+    const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
+    for (std::size_t k = 1; k <= 4; ++k) {
+      if (bound[k] == nullptr) {
+        const std::string message = std::string(kParams[k]) + " is required";
+        raise_value_error(message.c_str());
+      }
+    }
+    const BufferView bucket_bytes(bound[1], "buckets");
+    const BufferView terms(bound[2], "terms");
+    const BufferView counts(bound[3], "counts");
+    const std::uint64_t unique_count = convert_u64(bound[4], "unique_count");
+    const std::size_t ngram_size = checked_ngram_size(bound[5]);
+    const float min_score = bound[6] == nullptr ? 0.0f : convert_float32(bound[6], "min_score");
+    const std::optional<std::uint64_t> n_threads = convert_optional_u64(bound[7], "n_threads");
+    validate_unit_interval(min_score, "min_score");
+    if (unique_count >= kNoIndex) raise_value_error("unique_count must be below 2**32 - 1");
+    if (names.size() > unique_count) raise_value_error("more names than unique_count");
+    std::vector<std::uint32_t> members = copy_values<std::uint32_t>(bucket_bytes, "buckets");
+    if (const char* fault = bucket_members_fault(members, names.size())) {
+      raise_value_error(fault);
+    }
+    const std::vector<TermFrequency> vocabulary =
+        vocabulary_of(terms, counts, ngram_size, unique_count);
+    std::vector<ScoredPair> pairs;
+    {
+      GilRelease unlocked;
+      pairs = score_bucket_part(present_names(names), std::move(members), vocabulary,
+                                static_cast<std::uint32_t>(unique_count), ngram_size, min_score,
+                                n_threads);
+    }
+    std::vector<std::uint32_t> first(pairs.size());
+    std::vector<std::uint32_t> second(pairs.size());
+    std::vector<float> scores(pairs.size());
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      first[k] = pairs[k].a;
+      second[k] = pairs[k].b;
+      scores[k] = pairs[k].score;
+    }
+    std::array<PyRef, 3> items;
+    items[0] = make_bytes(first);
+    items[1] = make_bytes(second);
+    items[2] = make_bytes(scores);
+    return build_tuple(items);
+  });
+}
+
+// --- cluster_edges ----------------------------------------------------------
+
+PyObject* cluster_edges_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 4> kParams{"names", "edges", "hub_radius_max",
+                                                        "diameter_check_min_size"};
+    const auto bound = bind("cluster_edges", kParams, args, kwargs);
+    const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
+    if (bound[1] == nullptr) raise_value_error("edges is required");
+    const BufferView edge_bytes(bound[1], "edges");
+    const std::uint64_t hub_radius_max = u64_or(bound[2], "hub_radius_max", kDefaultHubRadiusMax);
+    const std::uint64_t diameter_check_min_size =
+        u64_or(bound[3], "diameter_check_min_size", kDefaultDiameterCheckMinSize);
+    const std::vector<std::uint32_t> ends = copy_values<std::uint32_t>(edge_bytes, "edges");
+    if (ends.size() % 2 != 0) raise_value_error("edges must hold pairs of ids");
+    if (names.size() >= kNoIndex) raise_value_error("too many names");
+    std::vector<Edge> edges(ends.size() / 2);
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+      edges[k] = {ends[2 * k], ends[2 * k + 1]};
+      if (edges[k].a >= names.size() || edges[k].b >= names.size()) {
+        raise_value_error("edge id beyond the names");
+      }
+    }
+    ClusterResult result;
+    {
+      GilRelease unlocked;
+      result = cluster_edges_part(present_names(names), edges, hub_radius_max,
+                                  diameter_check_min_size);
+    }
+    std::array<PyRef, 3> items;
+    items[0] = make_bytes(result.cluster_ids);
+    items[1] = make_str_list(result.cluster_names);
+    items[2] = make_bytes(result.flagged_cluster_ids);
+    return build_tuple(items);
+  });
+}
+
+#define LOWLEVEL_FN(impl) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl))
+
+PyMethodDef kFunctions[] = {
+    {"prepare_names", LOWLEVEL_FN(prepare_names_impl), METH_VARARGS | METH_KEYWORDS,
+     "prepare_names(names, *, max_name_length=256, aliases=None, n_threads=None)\n--\n\n"
+     "The prepared name of every input, as cluster_lists prepares it (truncation, "
+     "normalization, aliases): a str, or None for None and for inputs that prepare to "
+     "nothing. Not deduplicated."},
+    {"band_keys", LOWLEVEL_FN(band_keys_impl), METH_VARARGS | METH_KEYWORDS,
+     "band_keys(names, *, seed=0, ngram_size=3, lsh_bands=32, lsh_rows=4, n_threads=None)\n"
+     "--\n\n"
+     "The LSH band keys of prepared names: bytes of lsh_bands native uint64 values per name, "
+     "name after name. Names that share a key are candidate pairs."},
+    {"document_frequencies", LOWLEVEL_FN(document_frequencies_impl),
+     METH_VARARGS | METH_KEYWORDS,
+     "document_frequencies(names, *, ngram_size=3)\n--\n\n"
+     "Document frequencies of the n-grams of prepared unique names, spaces removed: "
+     "(terms, counts), terms ascending and ngram_size bytes each, counts native uint32. Counts "
+     "of disjoint sets of names add up to the counts of their union."},
+    {"score_buckets", LOWLEVEL_FN(score_buckets_impl), METH_VARARGS | METH_KEYWORDS,
+     "score_buckets(names, *, buckets, terms, counts, unique_count, ngram_size=3, "
+     "min_score=0.0, n_threads=None)\n--\n\n"
+     "Scores the pairs of some LSH buckets with the TF-IDF model of the summed document "
+     "frequencies (terms, counts) of all unique_count unique names. buckets holds native "
+     "uint32 indices into names, each bucket ascending with two or more ids and closed by "
+     "0xFFFFFFFF. Returns (a, b, score) as bytes of uint32, uint32 and float32: the pairs "
+     "with score >= min_score, ascending by (a, b), each once."},
+    {"cluster_edges", LOWLEVEL_FN(cluster_edges_impl), METH_VARARGS | METH_KEYWORDS,
+     "cluster_edges(names, *, edges, hub_radius_max=2, diameter_check_min_size=5)\n--\n\n"
+     "Clusters the graph of edges (native uint32 pairs of indices into names): components, "
+     "hub splitting and canonical names, as cluster_lists does. Returns (cluster_ids, "
+     "canonical, flagged_cluster_ids): one uint32 cluster id per name, numbered in canonical "
+     "name order, the canonical name of each cluster, and the ascending uint32 ids of the "
+     "flagged clusters."},
+};
+
+#undef LOWLEVEL_FN
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "_lowlevel_kernels", "", 0, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+};
+
+std::atomic<std::int64_t> g_interpreter_id{-1};
+PyObject* g_module = nullptr;
+
+void add_functions(PyObject* module) {
+  PyRef module_name = require_new(PyModule_GetNameObject(module));
+  PyRef all = require_new(PyList_New(0));
+  for (PyMethodDef& def : kFunctions) {
+    PyRef function = require_new(PyCFunction_NewEx(&def, module, module_name.get()));
+    PyRef name = require_new(PyObject_GetAttrString(function.get(), "__name__"));
+    if (PyList_Append(all.get(), name.get()) != 0) throw PythonError{};
+    if (PyObject_SetAttr(module, name.get(), function.get()) != 0) throw PythonError{};
+  }
+  if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) throw PythonError{};
+}
+
+PyObject* create_module() noexcept {
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
+  const std::int64_t id = PyInterpreterState_GetID(interpreter);
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  std::int64_t expected = -1;
+  if (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_lowlevel_kernels does not support subinterpreters: it is bound to the "
+                    "interpreter that first imported it");
+    return nullptr;
+  }
+  if (g_module != nullptr) return Py_NewRef(g_module);
+  try {
+    PyRef module = require_new(PyModule_Create(&kModuleDef));
+    add_functions(module.get());
+    g_module = Py_NewRef(module.get());
+    return module.release();
+  } catch (...) {
+    return detail::handle_current_exception();
+  }
+}
+
+}  // namespace
+
+}  // namespace lowlevel::py
+
+PyMODINIT_FUNC PyInit__lowlevel_kernels(void) { return lowlevel::py::create_module(); }

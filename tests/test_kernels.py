@@ -1,0 +1,228 @@
+"""The stage kernels of _lowlevel_kernels against the single-machine pipeline.
+
+Each kernel runs on parts of a list (as a distributed plan would run it on
+partitions) and the parts, put together, must give exactly what
+cluster_lists and candidate_pairs_lists give for the whole list.
+"""
+import csv
+import struct
+from pathlib import Path
+
+import pytest
+
+np = pytest.importorskip("numpy")
+
+import _lowlevel
+import _lowlevel_kernels as kernels
+from lowlevel_spark import _parts
+
+DATA = Path(__file__).parent / "data"
+
+
+def load_names(file, count):
+    with open(DATA / file, newline="", encoding="utf-8") as f:
+        return [row["name"] for _, row in zip(range(count), csv.DictReader(f))]
+
+
+def split(seq, parts):
+    size = -(-len(seq) // parts)
+    return [seq[k:k + size] for k in range(0, len(seq), size)]
+
+
+def prepared_unique(names, parts, **params):
+    """Prepared names per part, deduplicated in input order."""
+    prepared = [p for chunk in split(names, parts) for p in kernels.prepare_names(chunk, **params)]
+    index = {}
+    for p in prepared:
+        if p is not None:
+            index.setdefault(p, len(index))
+    return prepared, list(index)
+
+
+def kept_pairs(unique, parts, groups, *, threshold, seed=0, ngram_size=3, lsh_bands=32,
+               lsh_rows=4):
+    """The pairs of unique ids that reach threshold, found part by part."""
+    uids = np.arange(len(unique), dtype=np.int64)
+    keys, owners = [], []
+    frequencies = {}
+    for chunk_ids in split(uids, parts):
+        chunk = [unique[u] for u in chunk_ids]
+        keys.append(_parts.band_keys(chunk, lsh_bands, seed=seed, ngram_size=ngram_size,
+                                     lsh_rows=lsh_rows))
+        owners.append(np.repeat(chunk_ids, lsh_bands))
+        terms, counts = _parts.document_frequencies(chunk, ngram_size)
+        for t, c in zip(terms, counts.tolist()):
+            frequencies[t] = frequencies.get(t, 0) + c
+    keys, owners = np.concatenate(keys), np.concatenate(owners)
+    vocabulary = _parts.vocabulary_bytes(list(frequencies), list(frequencies.values()))
+    found = set()
+    group_of = keys.view(np.uint64) % np.uint64(groups)
+    for g in range(groups):
+        mine = group_of == g
+        members = np.unique(owners[mine])
+        a, b = _parts.score_group(members, [unique[u] for u in members], keys[mine],
+                                  owners[mine], vocabulary, len(unique), ngram_size, threshold)
+        found.update(zip(a.tolist(), b.tolist()))
+    return sorted(found)
+
+
+def clusters_from_parts(names, parts=3, groups=4, *, threshold, hub_radius_max=2,
+                        diameter_check_min_size=5, aliases=None, max_name_length=256, **lsh):
+    prepared, unique = prepared_unique(names, parts, aliases=aliases,
+                                       max_name_length=max_name_length)
+    pairs = kept_pairs(unique, parts, groups, threshold=threshold, **lsh) if len(unique) >= 3 else []
+    canonical = {u: unique[u] for u in range(len(unique))}
+    flagged = {}
+    if pairs:
+        a = np.array([p[0] for p in pairs], dtype=np.int64)
+        b = np.array([p[1] for p in pairs], dtype=np.int64)
+        vertices = np.unique(np.concatenate([a, b]))
+        uids, names_of, flags = _parts.cluster_edges(
+            vertices, [unique[u] for u in vertices], a, b, hub_radius_max,
+            diameter_check_min_size)
+        for u, c, f in zip(uids.tolist(), names_of, flags.tolist()):
+            canonical[u] = c
+            flagged[u] = f
+    order = sorted(set(canonical.values()), key=lambda s: s.encode())
+    cluster_of = {c: k for k, c in enumerate(order)}
+    position = {p: u for u, p in enumerate(unique)}
+    ids = [None if p is None else cluster_of[canonical[position[p]]] for p in prepared]
+    texts = [None if p is None else canonical[position[p]] for p in prepared]
+    flagged_ids = sorted({cluster_of[canonical[u]] for u, f in flagged.items() if f})
+    return ids, texts, flagged_ids
+
+
+@pytest.fixture(scope="module")
+def mixed_names():
+    return load_names("orgnames.csv", 3000) + load_names("families_6k.csv", 3000) + [None, "", "  "]
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        dict(threshold=0.85),
+        dict(threshold=0.5, seed=7),
+        dict(threshold=0.0, seed=1),
+        dict(threshold=0.7, ngram_size=2, lsh_bands=16, lsh_rows=2, hub_radius_max=1,
+             diameter_check_min_size=3),
+        dict(threshold=0.8, ngram_size=9, max_name_length=20),
+    ],
+)
+def test_parts_give_the_clusters_of_cluster_lists(mixed_names, params):
+    expected = _lowlevel.cluster_lists(mixed_names, **params)
+    assert clusters_from_parts(mixed_names, **params) == expected
+
+
+def test_parts_with_aliases_give_the_clusters_of_cluster_lists(mixed_names):
+    aliases = {"International Business Machines": ["IBM", "I.B.M."], "Acme Holdings": ["acme"]}
+    names = mixed_names + ["IBM", "I.B.M. Corp", "International Business Machines", "ACME"]
+    expected = _lowlevel.cluster_lists(names, threshold=0.6, aliases=aliases)
+    assert clusters_from_parts(names, threshold=0.6, aliases=aliases) == expected
+
+
+@pytest.mark.parametrize("threshold", [0.0, 0.6, 0.9])
+def test_scored_groups_give_the_pairs_of_candidate_pairs_lists(mixed_names, threshold):
+    a, b, scores, unique, _ = _lowlevel.candidate_pairs_lists(mixed_names, min_score=threshold)
+    _, parts_unique = prepared_unique(mixed_names, 3)
+    assert parts_unique == unique
+    assert kept_pairs(unique, 3, 5, threshold=threshold) == list(zip(a, b))
+
+
+def test_score_buckets_returns_the_scores_of_candidate_pairs_lists():
+    names = ["acme widgets", "acme widget", "acme widgets co", "zenith labs", "zenith lab"]
+    a, b, scores, unique, _ = _lowlevel.candidate_pairs_lists(names, min_score=0.0)
+    terms, counts = kernels.document_frequencies(unique)
+    every = np.arange(len(unique), dtype=np.uint32)
+    members = np.append(every, _parts.NO_ID).astype(np.uint32).tobytes()
+    got_a, got_b, got = kernels.score_buckets(unique, buckets=members, terms=terms,
+                                              counts=counts, unique_count=len(unique))
+    got = dict(zip(zip(np.frombuffer(got_a, np.uint32).tolist(),
+                       np.frombuffer(got_b, np.uint32).tolist()),
+                   np.frombuffer(got, np.float32).tolist()))
+    for pair, score in zip(zip(a, b), scores):
+        assert got[pair] == score
+
+
+def test_document_frequencies_of_parts_add_up():
+    names = ["abcd", "abc", "xyz", "aaaa"]
+    whole = kernels.document_frequencies(names)
+    assert whole[0] == b"aaaabcbcdxyz"
+    assert struct.unpack("4I", whole[1]) == (1, 2, 1, 1)
+    summed = {}
+    for part in (names[:2], names[2:]):
+        terms, counts = _parts.document_frequencies(part, 3)
+        for t, c in zip(terms, counts.tolist()):
+            summed[t] = summed.get(t, 0) + c
+    assert _parts.vocabulary_bytes(list(summed), list(summed.values())) == whole
+
+
+def test_band_keys_match_between_parts_and_whole():
+    names = load_names("orgnames.csv", 200)
+    prepared = [p for p in kernels.prepare_names(names) if p is not None]
+    whole = kernels.band_keys(prepared, lsh_bands=8, lsh_rows=2)
+    pieces = b"".join(kernels.band_keys(c, lsh_bands=8, lsh_rows=2) for c in split(prepared, 3))
+    assert whole == pieces and len(whole) == 8 * 8 * len(prepared)
+
+
+def test_prepare_names_matches_normalize_lists_and_keeps_positions():
+    names = ["Acme Inc.", None, "", "ACME INC", "Société Générale S.A."]
+    assert kernels.prepare_names(names) == [
+        None if n is None or not _lowlevel.normalize(n) else _lowlevel.normalize(n) for n in names
+    ]
+
+
+def score(names, buckets=(), terms=b"", counts=(), unique_count=2):
+    return kernels.score_buckets(
+        names,
+        buckets=struct.pack(f"{len(buckets)}I", *buckets),
+        terms=terms,
+        counts=struct.pack(f"{len(counts)}I", *counts),
+        unique_count=unique_count,
+    )
+
+
+NO_ID = 0xFFFFFFFF
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: score(["a", "b"], [0, 1]), "the last bucket is not closed"),
+        (lambda: score(["a", "b"], [0, NO_ID]), "every bucket must hold two or more ids"),
+        (lambda: score(["a", "b"], [1, 0, NO_ID]), "bucket ids must be ascending and distinct"),
+        (lambda: score(["a", "b"], [0, 5, NO_ID]), "bucket id beyond the names"),
+        (lambda: score(["abc"], [], b"abcabc", [1, 1], 1), "terms must be ascending and distinct"),
+        (lambda: score(["abc"], [], b"abc", [2], 1),
+         "every count must lie between 1 and unique_count"),
+        (lambda: score(["abc"], [], b"ab", [1], 1),
+         "terms must hold ngram_size bytes for each of the counts"),
+        (lambda: score(["a", "b", "c"], [], unique_count=2), "more names than unique_count"),
+        (lambda: kernels.score_buckets(["abc"], buckets=b"\0", terms=b"", counts=b"",
+                                       unique_count=1), "buckets must hold whole 4-byte values"),
+        (lambda: kernels.score_buckets(["abc"], terms=b"", counts=b"", unique_count=1),
+         "buckets is required"),
+        (lambda: kernels.cluster_edges(["a", "b"], edges=struct.pack("2I", 0, 2)),
+         "edge id beyond the names"),
+        (lambda: kernels.cluster_edges(["a", "b"], edges=struct.pack("I", 0)),
+         "edges must hold pairs of ids"),
+    ],
+)
+def test_malformed_kernel_input_is_a_value_error(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_cluster_edges_splits_a_long_path_around_its_hub():
+    names = ["a", "b", "m", "y", "z"]
+    edges = struct.pack("8I", 0, 1, 1, 2, 2, 3, 3, 4)
+    ids, canonical, flagged = kernels.cluster_edges(names, edges=edges)
+    assert struct.unpack("5I", ids) == (0, 0, 0, 0, 1)
+    assert canonical == ["b", "z"]
+    assert struct.unpack("2I", flagged) == (0, 1)
+
+
+def test_kernels_module_surface():
+    assert sorted(kernels.__all__) == sorted(
+        ["prepare_names", "band_keys", "document_frequencies", "score_buckets", "cluster_edges"])
+    assert _lowlevel.__all__ == ["normalize", "normalize_lists", "cluster_lists",
+                                 "candidate_pairs_lists", "pairwise_cosines_lists"]
