@@ -48,6 +48,56 @@ void report_and_raise(const std::string& text, const char* file, unsigned line) 
 
 namespace detail {
 
+namespace {
+
+// Whether this thread is the interpreter's main thread, the only one that
+// runs signal handlers. GIL held.
+bool on_main_thread() noexcept {
+  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                         : PyRef();
+  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
+  if (!ident) {
+    // Polling on a thread that is not the main one costs a little time and
+    // changes nothing, so when in doubt, poll.
+    PyErr_Clear();
+    return true;
+  }
+  const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return true;
+  }
+  return main_ident == PyThread_get_thread_ident();
+}
+
+}  // namespace
+
+bool SignalPoll::poll(void* self) noexcept {
+  auto& signals = *static_cast<SignalPoll*>(self);
+  if (signals.thread_ == Thread::kOther) return false;
+  if (signals.released_ != nullptr) signals.released_->reacquire();
+  if (signals.thread_ == Thread::kUnknown) {
+    signals.thread_ = on_main_thread() ? Thread::kMain : Thread::kOther;
+  }
+  bool stop = false;
+  if (signals.thread_ == Thread::kMain && PyErr_CheckSignals() != 0) {
+    signals.raised_ = PyRef::steal(PyErr_GetRaisedException());
+    stop = true;
+  }
+  if (signals.released_ != nullptr) signals.released_->release_again();
+  return stop;
+}
+
+void SignalPoll::raise() {
+  if (raised_) {
+    PyErr_SetRaisedException(raised_.release());
+  } else {
+    PyErr_SetString(PyExc_SystemError, "_lowlevel: call stopped without an exception");
+  }
+  throw PythonError{};
+}
+
 PyObject* handle_current_exception() noexcept {
   try {
     throw;
