@@ -50,25 +50,20 @@ namespace detail {
 
 namespace {
 
-// Whether this thread is the interpreter's main thread, the only one that
-// runs signal handlers. GIL held.
-bool on_main_thread() noexcept {
+// 1 if this thread is the interpreter's main thread, the only one that runs
+// signal handlers, 0 if not, -1 with an exception set. Asking runs Python
+// code, and so may itself run a pending handler, whose exception is then the
+// one set. GIL held.
+int on_main_thread() noexcept {
   PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-  PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
-                         : PyRef();
-  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
-  if (!ident) {
-    // Polling on a thread that is not the main one costs a little time and
-    // changes nothing, so when in doubt, poll.
-    PyErr_Clear();
-    return true;
-  }
+  if (!threading) return -1;
+  PyRef main = PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  if (!main) return -1;
+  PyRef ident = PyRef::steal(PyObject_GetAttrString(main.get(), "ident"));
+  if (!ident) return -1;
   const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
-  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return true;
-  }
-  return main_ident == PyThread_get_thread_ident();
+  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+  return main_ident == PyThread_get_thread_ident() ? 1 : 0;
 }
 
 }  // namespace
@@ -77,11 +72,16 @@ bool SignalPoll::poll(void* self) noexcept {
   auto& signals = *static_cast<SignalPoll*>(self);
   if (signals.thread_ == Thread::kOther) return false;
   if (signals.released_ != nullptr) signals.released_->reacquire();
-  if (signals.thread_ == Thread::kUnknown) {
-    signals.thread_ = on_main_thread() ? Thread::kMain : Thread::kOther;
-  }
   bool stop = false;
-  if (signals.thread_ == Thread::kMain && PyErr_CheckSignals() != 0) {
+  if (signals.thread_ == Thread::kUnknown) {
+    const int main = on_main_thread();
+    if (main < 0) {
+      signals.raised_ = PyRef::steal(PyErr_GetRaisedException());
+      stop = true;
+    }
+    signals.thread_ = main == 0 ? Thread::kOther : Thread::kMain;
+  }
+  if (!stop && signals.thread_ == Thread::kMain && PyErr_CheckSignals() != 0) {
     signals.raised_ = PyRef::steal(PyErr_GetRaisedException());
     stop = true;
   }
