@@ -172,7 +172,6 @@ class LeafReader {
       invalid("a " + std::string(layout_name(layout)) + " array has " +
               std::to_string(leaf.n_buffers) + " buffers");
     }
-    (void)end;
     if (count == 0) return;
     if (leaf.n_buffers > 0 && leaf.buffers == nullptr) invalid("an array has no buffer list");
     const std::int64_t start = leaf.offset + first;
@@ -181,10 +180,10 @@ class LeafReader {
         for (std::int64_t j = 0; j < count; ++j) push_null();
         return;
       case Layout::kString:
-        read_offsets<std::int32_t>(leaf, start, count, parent_bits, parent_bit0);
+        read_offsets<std::int32_t>(leaf, end, start, count, parent_bits, parent_bit0);
         return;
       case Layout::kLargeString:
-        read_offsets<std::int64_t>(leaf, start, count, parent_bits, parent_bit0);
+        read_offsets<std::int64_t>(leaf, end, start, count, parent_bits, parent_bit0);
         return;
       case Layout::kStringView:
         read_views(leaf, start, count, parent_bits, parent_bit0);
@@ -228,20 +227,24 @@ class LeafReader {
     ++position_;
   }
 
+  // Rows [start, start + count) of a string array whose own rows end at `end`.
   template <class Offset>
-  void read_offsets(const ArrowArray& leaf, std::int64_t start, std::int64_t count,
-                    const std::uint8_t* parent_bits, std::int64_t parent_bit0) {
+  void read_offsets(const ArrowArray& leaf, std::int64_t end, std::int64_t start,
+                    std::int64_t count, const std::uint8_t* parent_bits,
+                    std::int64_t parent_bit0) {
     const std::uint8_t* bits = validity_of(leaf, "a string array");
     const auto* offsets = static_cast<const Offset*>(leaf.buffers[1]);
     const auto* data = static_cast<const char*>(leaf.buffers[2]);
     if (offsets == nullptr) invalid("a string array has no offsets");
-    // All offsets first: once they are known to rise from a non-negative
-    // start, every value lies inside the data the last one implies.
-    if (offsets[start] < 0) invalid("a string array has a negative offset");
-    for (std::int64_t j = 0; j < count; ++j) {
-      if (offsets[start + j + 1] < offsets[start + j]) {
+    // All of the array's offsets first (a struct may read only some of its
+    // field's rows): once they rise from a non-negative start, every value
+    // lies inside the data that the last one implies.
+    if (offsets[leaf.offset] < 0) invalid("a string array has a negative offset");
+    for (std::int64_t k = leaf.offset; k < end; ++k) {
+      if (offsets[k + 1] < offsets[k]) {
+        const auto row = k < start ? 0 : static_cast<std::size_t>(k - start);
         invalid("the offsets of a string array decrease at position " +
-                std::to_string(position_ + static_cast<std::size_t>(j)));
+                std::to_string(position_ + row));
       }
     }
     const auto bytes = static_cast<std::uint64_t>(offsets[start + count] - offsets[start]);
