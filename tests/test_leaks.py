@@ -222,6 +222,29 @@ def test_no_leak_over_ten_thousand_calls(case, call, raises, inputs, InternalErr
         assert rss <= MAX_RSS
 
 
+def test_harness_catches_a_leak():
+    """The control: a call that keeps one object per call must fail both checks."""
+    kept = []
+    counts_blocks = sys.getallocatedblocks() > 0  # not under PYTHONMALLOC=malloc
+    if not counts_blocks and sanitized():
+        pytest.skip("neither blocks nor resident memory are meaningful under ASan with malloc")
+    blocks, rss = growth(lambda: kept.append(bytearray(200)))
+    kept.clear()
+    if counts_blocks:
+        assert blocks > MAX_BLOCKS
+    if not sanitized():
+        assert rss > MAX_RSS
+
+
+def test_harness_catches_a_reference_leak():
+    """The control: a call that keeps a reference to its input changes its count."""
+    kept = []
+    names = list(NAMES)
+    before = refcounts([names])
+    (lambda: kept.append(names))()
+    assert refcounts([names]) != before
+
+
 class Stop(Exception):
     """Raised by the test's signal handler."""
 
@@ -263,26 +286,3 @@ def test_no_leak_when_a_signal_handler_stops_the_call(kwargs):
     assert blocks <= (MAX_BLOCKS_SANITIZED if sanitized() else MAX_BLOCKS)
     if not sanitized():
         assert rss <= MAX_RSS
-
-
-def test_harness_catches_a_leak():
-    """The control: a call that keeps one object per call must fail both checks."""
-    kept = []
-    counts_blocks = sys.getallocatedblocks() > 0  # not under PYTHONMALLOC=malloc
-    if not counts_blocks and sanitized():
-        pytest.skip("neither blocks nor resident memory are meaningful under ASan with malloc")
-    blocks, rss = growth(lambda: kept.append(bytearray(200)))
-    kept.clear()
-    if counts_blocks:
-        assert blocks > MAX_BLOCKS
-    if not sanitized():
-        assert rss > MAX_RSS
-
-
-def test_harness_catches_a_reference_leak():
-    """The control: a call that keeps a reference to its input changes its count."""
-    kept = []
-    names = list(NAMES)
-    before = refcounts([names])
-    (lambda: kept.append(names))()
-    assert refcounts([names]) != before
