@@ -217,8 +217,8 @@ class LeafReader {
     ++position_;
   }
 
-  void push_text(const char* data, std::size_t size) {
-    if (!valid_utf8(data, size)) {
+  void push_text(const char* data, std::size_t size, bool checked = false) {
+    if (!checked && !valid_utf8(data, size)) {
       throw ArrowReadError(Kind::kInvalidUtf8,
                            "invalid UTF-8 at position " + std::to_string(position_), position_,
                            0, std::string(data, size));
@@ -251,13 +251,29 @@ class LeafReader {
     if (bytes > 0 && data == nullptr) invalid("a string array has no data buffer");
     if (bytes > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
     reserve(count, static_cast<std::size_t>(bytes));
+    // Without nulls the values are back to back, so one pass over all their
+    // bytes checks them at once, provided no value starts inside another's
+    // character: in valid UTF-8 every byte that is not a continuation byte
+    // starts a character. (Under a null the bytes may be anything, and a
+    // failed pass leaves finding the first bad value to the check of each.)
+    bool checked = false;
+    if (bits == nullptr && parent_bits == nullptr && bytes > 0) {
+      const char* first = data + offsets[start];
+      checked = valid_utf8(first, static_cast<std::size_t>(bytes));
+      for (std::int64_t j = 1; checked && j < count; ++j) {
+        const Offset at = offsets[start + j];
+        if (at < offsets[start + count] && (static_cast<unsigned char>(data[at]) & 0xC0u) == 0x80u) {
+          checked = false;
+        }
+      }
+    }
     for (std::int64_t j = 0; j < count; ++j) {
       if (!present(bits, start + j, parent_bits, parent_bit0 + j)) {
         push_null();
         continue;
       }
       const Offset begin = offsets[start + j];
-      push_text(data + begin, static_cast<std::size_t>(offsets[start + j + 1] - begin));
+      push_text(data + begin, static_cast<std::size_t>(offsets[start + j + 1] - begin), checked);
     }
   }
 

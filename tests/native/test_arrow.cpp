@@ -342,6 +342,23 @@ TEST_CASE(arrow_refuses_a_null_where_none_is_allowed_and_bad_utf8) {
     CHECK_EQ(got.bytes, std::string("a\xFF" "b"));
   }
 
+  // Values that are valid UTF-8 only together: one character cut in two.
+  for (auto make : {+[] { return offset_array<std::int32_t>({"\xC3\xA9", "ok"}); },
+                    +[] { return offset_array<std::int64_t>({"\xC3\xA9", "ok"}); }}) {
+    auto cut = make();
+    const std::vector<std::int32_t> narrow{0, 1, 2, 4};
+    const std::vector<std::int64_t> wide{0, 1, 2, 4};
+    cut->buffers[1] = cut->buffers[1].size() == 12 ? bytes_of(narrow) : bytes_of(wide);
+    cut->buffers[0] = bitmap({"", "", ""});
+    cut->array.length = 3;
+    cut->array.null_count = 0;
+    const char* format = cut->buffers[1].size() == 16 ? "u" : "U";
+    const Outcome split = read_array(schema_of(format), std::move(cut));
+    CHECK(split.error == Kind::kInvalidUtf8);
+    CHECK_EQ(split.position, std::size_t{0});
+    CHECK_EQ(split.bytes, std::string("\xC3"));
+  }
+
   // Bytes under a null are never looked at.
   auto hidden = offset_array<std::int32_t>({"ok", "\xFF\xFF"});
   hidden->buffers[0] = bitmap({"ok", std::nullopt});
