@@ -8,7 +8,9 @@ shared library in DIR, for instance built by CMake from `git archive` of
 that commit) next to the installed one, in one process, and times
 normalize_lists and cluster_lists on the same generated names with each,
 alternating call by call so that the machine's drift hits both alike.
-Prints the medians and the ratio.
+Prints the medians and the ratios of wall time and of the process's CPU
+time (all threads), which another program's load on the machine disturbs
+less.
 
 latency: one call of --function on the names, while a thread sends the
 process SIGUSR1 every --every seconds (its handler only notes when it ran:
@@ -54,11 +56,12 @@ def overhead(args) -> None:
         raise SystemExit("the baseline is the installed module")
     names = read_names(dataset(args.size))
     print(f"current: {current.__file__}\nbaseline: {baseline.__file__}")
-    print(f"| function | names | baseline s | interruptible s | ratio (median of {args.repeat} "
-          f"pairs) |")
-    print("|---|---:|---:|---:|---:|")
-    for function in ("normalize_lists", "cluster_lists"):
+    print(f"| function | names | baseline s | interruptible s | wall ratio | CPU ratio "
+          f"(medians of {args.repeat} pairs) |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for function in args.functions.split(","):
         times = {"baseline": [], "current": []}
+        cpu = {"baseline": [], "current": []}
         getattr(current, function)(names[:1000])
         getattr(baseline, function)(names[:1000])
         for r in range(args.repeat):
@@ -66,13 +69,15 @@ def overhead(args) -> None:
             if r % 2:
                 order.reverse()
             for label, module in order:
-                started = time.perf_counter()
+                started, started_cpu = time.perf_counter(), time.process_time()
                 getattr(module, function)(names)
                 times[label].append(time.perf_counter() - started)
+                cpu[label].append(time.process_time() - started_cpu)
         ratios = [c / b for b, c in zip(times["baseline"], times["current"])]
+        cpu_ratios = [c / b for b, c in zip(cpu["baseline"], cpu["current"])]
         print(f"| `{function}` | {args.size:,} | {statistics.median(times['baseline']):.3f} | "
-              f"{statistics.median(times['current']):.3f} | {statistics.median(ratios):.4f} |",
-              flush=True)
+              f"{statistics.median(times['current']):.3f} | {statistics.median(ratios):.4f} | "
+              f"{statistics.median(cpu_ratios):.4f} |", flush=True)
 
 
 def latency(args) -> None:
@@ -134,6 +139,7 @@ def main() -> None:
     o.add_argument("--baseline", required=True)
     o.add_argument("--size", type=int, default=1_000_000)
     o.add_argument("--repeat", type=int, default=7)
+    o.add_argument("--functions", default="normalize_lists,cluster_lists")
     lat = sub.add_parser("latency")
     lat.add_argument("--size", type=int, default=1_000_000)
     lat.add_argument("--names")
