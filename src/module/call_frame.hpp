@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -78,49 +79,57 @@ class SignalPoll {
 
 }  // namespace detail
 
+namespace detail {
+
+// The body of run_released() and run_holding_gil().
+template <bool kRelease, class Fn>
+auto run_stoppable(Fn&& fn) -> decltype(fn()) {
+  SignalPoll signals;
+  std::optional<decltype(fn())> result;
+  std::exception_ptr failure;
+  {
+    std::optional<GilRelease> unlocked;
+    if constexpr (kRelease) {
+      unlocked.emplace();
+      signals.attach(&*unlocked);
+    }
+    StopToken token(&SignalPoll::poll, &signals);
+    const StopScope scope(&token);
+    try {
+      result.emplace(fn());
+    } catch (const CallStopped&) {
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  // A handler's exception wins over whatever the work came to after it was
+  // raised: a finished result (the last poll came after the work's last
+  // check) or a failure on the way out.
+  if (signals.raised()) signals.raise();
+  if (failure) std::rethrow_exception(failure);
+  if (!result) signals.raise();
+  return std::move(*result);
+}
+
+}  // namespace detail
+
 // Runs fn() with the GIL released and returns its result. While it runs, the
-// calling thread takes the GIL back at most StopToken::kPollInterval apart
-// (at the engine's checks and while it waits on workers) to run pending
-// signal handlers. A handler that raises stops the work: the workers end at
-// their next slice, everything native is freed, and the handler's exception
+// calling thread takes the GIL back about every StopToken::kPollInterval (at
+// the engine's checks and while it waits on workers) to run pending signal
+// handlers. A handler that raises stops the work: the workers end at their
+// next slice, everything native is freed, and the handler's exception
 // (KeyboardInterrupt for Ctrl-C) is raised instead of a result. A handler
 // that returns lets the work go on; one that calls this module again runs
 // that call to its end first.
 template <class Fn>
 auto run_released(Fn&& fn) -> decltype(fn()) {
-  detail::SignalPoll signals;
-  std::optional<decltype(fn())> result;
-  {
-    GilRelease unlocked;
-    signals.attach(&unlocked);
-    StopToken token(&detail::SignalPoll::poll, &signals);
-    const StopScope scope(&token);
-    try {
-      result.emplace(fn());
-    } catch (const CallStopped&) {
-    }
-  }
-  // A handler that raised at the last poll, after the work's last check,
-  // still wins over the finished result.
-  if (signals.raised() || !result) signals.raise();
-  return std::move(*result);
+  return detail::run_stoppable<true>(std::forward<Fn>(fn));
 }
 
 // The same for work that keeps the GIL: the checks run the handlers directly.
 template <class Fn>
 auto run_holding_gil(Fn&& fn) -> decltype(fn()) {
-  detail::SignalPoll signals;
-  std::optional<decltype(fn())> result;
-  {
-    StopToken token(&detail::SignalPoll::poll, &signals);
-    const StopScope scope(&token);
-    try {
-      result.emplace(fn());
-    } catch (const CallStopped&) {
-    }
-  }
-  if (signals.raised() || !result) signals.raise();
-  return std::move(*result);
+  return detail::run_stoppable<false>(std::forward<Fn>(fn));
 }
 
 // The arguments of one call bound to a function's parameters: slot 0 is the
