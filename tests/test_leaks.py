@@ -1,6 +1,8 @@
 """Leaks: every function, on its success path and on each error path, called
 10,000 times, must not grow the interpreter's allocated blocks or the
-resident memory, nor change the reference counts of its inputs.
+resident memory, nor change the reference counts of its inputs. The same
+holds for names given as Arrow columns and for calls that a signal handler
+stops.
 
 The harness is shown able to fail by a deliberately leaking control.
 
@@ -15,10 +17,13 @@ import ctypes
 import gc
 import json
 import resource
+import signal
 import subprocess
 import sys
 from pathlib import Path
 
+import polars as pl
+import pyarrow as pa
 import pytest
 
 import _lowlevel
@@ -119,9 +124,9 @@ def run(call):
     return None
 
 
-def growth(call, calls=CALLS):
+def growth(call, calls=CALLS, warmup=WARMUP):
     """(allocated blocks, resident bytes) gained over `calls` calls after warm-up."""
-    for _ in range(WARMUP):
+    for _ in range(warmup):
         run(call)
     gc.collect()
     blocks, rss = sys.getallocatedblocks(), resident_bytes()
@@ -143,6 +148,11 @@ def cases():
     seed, rows, raising = Index(7), Index(3), Raising()
     surrogate = "acme\ud800"
     cluster, pairs = _lowlevel.cluster_lists, _lowlevel.candidate_pairs_lists
+    column, chunks, series = pa.array(names), pa.chunked_array([names[:2], names[2:]]), pl.Series(names)
+    ints, with_null = pa.array([1, 2]), pa.array(["a", None])
+    bad_utf8 = pa.array([b"ok", b"\xff"], pa.binary()).view(pa.string())
+    bad_offsets = pa.Array.from_buffers(pa.string(), 2, [None, pa.array([0, 2, 1], pa.int32()).buffers()[1],
+                                                         pa.py_buffer(b"ab")])
     return [
         ("normalize", lambda: _lowlevel.normalize(names[0]), None, [names[0]]),
         ("normalize_lists", lambda: _lowlevel.normalize_lists(names), None, [names, *present]),
@@ -181,6 +191,14 @@ def cases():
          ValueError, [names]),
         ("internal-error-mutated-aliases", lambda: cluster(names, aliases=mutating_aliases()),
          "InternalError", [names]),
+        ("arrow-normalize_lists", lambda: _lowlevel.normalize_lists(column), None, [column]),
+        ("arrow-cluster_lists-chunked", lambda: cluster(chunks), None, [chunks]),
+        ("arrow-candidate_pairs_lists-polars", lambda: pairs(series), None, [series]),
+        ("arrow-wrong-type", lambda: _lowlevel.normalize_lists(ints), TypeError, [ints]),
+        ("arrow-null-refused", lambda: _lowlevel.pairwise_cosines_lists(with_null), TypeError,
+         [with_null]),
+        ("arrow-invalid-utf8", lambda: cluster(bad_utf8), UnicodeEncodeError, [bad_utf8]),
+        ("arrow-invalid-data", lambda: pairs(bad_offsets), ValueError, [bad_offsets]),
     ]
 
 
@@ -270,3 +288,46 @@ def test_harness_catches_a_reference_leak():
     before = refcounts([names])
     (lambda: kept.append(names))()
     assert refcounts([names]) != before
+
+
+class Stop(Exception):
+    """Raised by the test's signal handler."""
+
+
+def stop(signum, frame):
+    raise Stop
+
+
+# Alike enough that a call on them runs for a second or so; stopped at the
+# engine's first look at pending signals, it takes about 20 ms.
+NUMBERED = [f"acme globex {i} holdings" for i in range(40_000)]
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"n_threads": 2}], ids=["default-pool", "own-pools"])
+def test_no_leak_when_a_signal_handler_stops_the_call(kwargs):
+    """A hundred stopped calls per window: each takes the engine's 20 ms before
+    its first look at pending signals, and a leak of one block per call is
+    still ten times the limit."""
+    def interrupted():
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        try:
+            _lowlevel.cluster_lists(NUMBERED, **kwargs)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        assert run(interrupted) is Stop
+        before = refcounts([NUMBERED])
+        run(interrupted)
+        assert refcounts([NUMBERED]) == before
+        blocks, rss = growth(interrupted, calls=100, warmup=25)
+        for _ in range(MAX_WINDOWS - 1):
+            if blocks <= MAX_BLOCKS and rss <= MAX_RSS:
+                break
+            blocks, rss = growth(interrupted, calls=100, warmup=0)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert blocks <= (MAX_BLOCKS_SANITIZED if sanitized() else MAX_BLOCKS)
+    if not sanitized():
+        assert rss <= MAX_RSS

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/stop_token.hpp"
 #include "minhash/ngrams.hpp"
 
 namespace lowlevel {
@@ -58,6 +59,8 @@ std::vector<ScoredPair> pairwise_count_cosines(const std::vector<std::string>& n
   std::vector<ScoredPair> out;
   out.reserve(m * (m - 1) / 2);
   for (std::size_t a = 0; a + 1 < m; ++a) {
+    // Small lists by design, but a large one is quadratic: a row at a time.
+    check_stop();
     const auto& terms_a = counts[a].terms;
     for (std::size_t b = a + 1; b < m; ++b) {
       const auto& terms_b = counts[b].terms;

@@ -8,6 +8,7 @@
 
 #include "builder/pools.hpp"
 #include "cluster/build_clusters.hpp"
+#include "common/stop_token.hpp"
 #include "lsh/lsh_index.hpp"
 #include "minhash/ngram_table.hpp"
 #include "normalize/normalize.hpp"
@@ -22,6 +23,10 @@ namespace {
 // The budget is in bytes, not names: with the largest signatures (65,536
 // bands) a batch of 32,768 names would have needed 16 GiB of keys.
 constexpr std::size_t kSignatureBatchBytes = std::size_t{8} << 20;
+
+// Names normalized between two looks at the stop flag: a few hundred
+// microseconds of work, so the look costs nothing measurable.
+constexpr std::size_t kNamesPerStopCheck = 1024;
 
 struct Stage {
   static constexpr const char* kPreparation = "preparation";
@@ -111,7 +116,9 @@ CandidateIndex build_index(const OptionalNames& names, const PipelineConfig& con
                                 static_cast<std::size_t>(config.lsh_rows)),
                        {}};
   index.names = prepare_stage(names, config);
+  check_stop();
   signature_stage(index.names.unique_normalized, config, index.lsh);
+  check_stop();
   return index;
 }
 
@@ -139,6 +146,7 @@ OptionalNames normalize_list(const OptionalNames& names) {
     slice.present.reserve(end - begin);
     std::string buffer;
     for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kNamesPerStopCheck == 0) check_stop();
       if (names.has(i)) {
         normalize_into(names[i], buffer);
         slice.push_back(buffer);
@@ -177,6 +185,7 @@ ClusterResult cluster_pipeline(const OptionalNames& names, PipelineConfig config
     // The index (buckets, MinHash parameters) goes before the graph is built.
     CandidateIndex index = build_index(names, config);
     const std::vector<ScoredPair> kept = scoring_stage(index, config, config.threshold);
+    check_stop();
     edges.reserve(kept.size());
     for (const ScoredPair& pair : kept) edges.push_back(Edge{pair.a, pair.b});
     prepared = std::move(index.names);

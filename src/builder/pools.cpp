@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/stop_token.hpp"
 
 namespace lowlevel {
 
@@ -33,10 +34,15 @@ struct Job {
   std::exception_ptr error;
   std::atomic<bool> failed{false};
   std::condition_variable done;
+  StopToken* stop = nullptr;  // the caller's, if its call may be stopped
 };
 
 void run_slice(Job& job, std::size_t chunk) noexcept {
   if (job.failed.load(std::memory_order_relaxed)) return;
+  if (job.stop != nullptr && job.stop->stop_requested()) return;
+  // The slice's code sees the caller's token as its own, so the loops that
+  // check it inside long slices need not be handed it.
+  const StopScope scope(job.stop);
   // Slices differ in length by at most one item and keep index order.
   const std::size_t base = job.n / job.chunks;
   const std::size_t extra = job.n % job.chunks;
@@ -119,12 +125,30 @@ void WorkerPool::run(std::size_t n, std::size_t chunks,
   job.body = &body;
   job.n = n;
   job.chunks = chunks;
+  job.stop = current_stop_token();
   {
     std::unique_lock lock(state_->mutex);
     state_->queue.push_back(&job);
     state_->wake.notify_all();
-    job.done.wait(lock, [&] { return job.finished == job.chunks; });
+    const auto all_done = [&] { return job.finished == job.chunks; };
+    if (job.stop != nullptr && job.stop->polls_here()) {
+      // The caller wakes every poll interval to let its poll decide. The
+      // poll runs without the pool's lock, so a poll that starts another
+      // call (on this pool too: its job queues behind this one) cannot
+      // deadlock. Whatever it decides, the caller waits for every slice:
+      // the job lives on this stack.
+      while (!job.done.wait_for(lock, StopToken::kPollInterval, all_done)) {
+        lock.unlock();
+        job.stop->poll();
+        lock.lock();
+      }
+    } else {
+      job.done.wait(lock, all_done);
+    }
   }
+  // Slices skipped after a stop leave holes in the result; the stop wins
+  // over any failure it may have caused.
+  if (job.stop != nullptr && job.stop->stop_requested()) throw CallStopped();
   if (job.error) std::rethrow_exception(job.error);
 }
 

@@ -17,7 +17,10 @@
 //
 // The caller of a map waits while the workers run it; the first exception a
 // task throws is rethrown to the caller once every running task has finished,
-// and the remaining tasks are skipped.
+// and the remaining tasks are skipped. A map run for a call that has a
+// StopToken (common/stop_token.hpp) skips its remaining slices once the
+// token's flag is up and then throws CallStopped; parallel_for also stops
+// between items. The waiting caller polls the token while it waits.
 //
 // Thread-safety: several threads may run maps on the default pool at once;
 // their jobs share its workers. A StagePool belongs to the thread that made it.
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "common/parallel_runner.hpp"
+#include "common/stop_token.hpp"
 
 namespace lowlevel {
 
@@ -88,8 +92,12 @@ template <class Body>
 void parallel_for(std::size_t n, Body&& body) {
   if (n == 0) return;
   WorkerPool& pool = current_pool();
+  const StopToken* stop = current_stop_token();
   pool.run(n, slice_count(n, pool), [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) body(i);
+    for (std::size_t i = begin; i < end; ++i) {
+      throw_if_stopped(stop);
+      body(i);
+    }
   });
 }
 

@@ -9,6 +9,7 @@
 #include "builder/pools.hpp"
 #include "common/errors.hpp"
 #include "common/indices.hpp"
+#include "common/stop_token.hpp"
 #include "normalize/normalize.hpp"
 
 namespace lowlevel {
@@ -39,6 +40,11 @@ constexpr std::size_t kShardedInputs = std::size_t{1} << 15;
 
 // Marks an input position with no prepared name.
 constexpr std::size_t kAbsent = SIZE_MAX;
+
+// Inputs handled between two looks at the stop flag: a slice is an eighth
+// of a worker's share (all of it on one worker), which for millions of
+// names is seconds of work.
+constexpr std::size_t kInputsPerStopCheck = 1024;
 
 }  // namespace
 
@@ -103,6 +109,7 @@ PreparedNames prepare_names(const OptionalNames& names, std::uint64_t max_name_l
     slice.present.reserve(end - begin);
     std::string buffer;
     for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kInputsPerStopCheck == 0) check_stop();
       const bool present = names.has(i) && prepare_name(names[i], max_name_length, aliases, buffer);
       slice.texts.push_back(present ? std::string_view(buffer) : std::string_view());
       slice.present.push_back(present ? 1 : 0);
@@ -189,6 +196,7 @@ PreparedNames prepare_names(const OptionalNames& names, std::uint64_t max_name_l
   for (const PreparedSlice& slice : slices) bytes += slice.texts.total_bytes();
   prepared.unique_normalized.reserve(0, bytes);
   for (std::size_t position = 0; position < n; ++position) {
+    if (position % (kInputsPerStopCheck * 64) == 0) check_stop();
     const std::size_t earlier = first[position];
     if (earlier == kAbsent) continue;
     if (earlier != position) {

@@ -4,6 +4,7 @@
 
 #include "cluster/hub_split.hpp"
 #include "common/errors.hpp"
+#include "common/stop_token.hpp"
 
 namespace lowlevel {
 
@@ -23,10 +24,15 @@ ClusterResult build_clusters_from_edges(std::size_t n, std::span<const Edge> edg
     const Components components = connected_components(n, edges);
     const Adjacency adjacency(n, edges);
     HubSplitter splitter(adjacency, unique_names, hub_radius_max, diameter_check_min_size);
+    check_stop();
     for (std::uint32_t k = 0; k < components.count(); ++k) {
+      // Millions of components, mostly single names: look at the stop
+      // flag every few hundred of them.
+      if (k % 256 == 0) check_stop();
       splitter.split(components.members_of(k), records);
     }
   }
+  check_stop();
   return number_clusters(std::move(records), unique_names, original_to_unique, run);
 }
 

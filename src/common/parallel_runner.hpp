@@ -10,18 +10,24 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/stop_token.hpp"
+
 namespace lowlevel {
 
 using ParallelRunner =
     std::function<void(std::size_t count, const std::function<void(std::size_t)>& body)>;
 
-// Runs body over [0, count) on `run`, or in order on this thread without one.
+// Runs body over [0, count) on `run`, or in order on this thread without one
+// (checking between items whether the call was asked to stop).
 inline void run_parallel(const ParallelRunner& run, std::size_t count,
                          const std::function<void(std::size_t)>& body) {
   if (run) {
     run(count, body);
   } else {
-    for (std::size_t i = 0; i < count; ++i) body(i);
+    for (std::size_t i = 0; i < count; ++i) {
+      check_stop();
+      body(i);
+    }
   }
 }
 

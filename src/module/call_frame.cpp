@@ -48,6 +48,56 @@ void report_and_raise(const std::string& text, const char* file, unsigned line) 
 
 namespace detail {
 
+namespace {
+
+// 1 if this thread is the interpreter's main thread, the only one that runs
+// signal handlers, 0 if not, -1 with an exception set. Asking runs Python
+// code, and so may itself run a pending handler, whose exception is then the
+// one set. GIL held.
+int on_main_thread() noexcept {
+  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  if (!threading) return -1;
+  PyRef main = PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  if (!main) return -1;
+  PyRef ident = PyRef::steal(PyObject_GetAttrString(main.get(), "ident"));
+  if (!ident) return -1;
+  const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+  return main_ident == PyThread_get_thread_ident() ? 1 : 0;
+}
+
+}  // namespace
+
+bool SignalPoll::poll(void* self) noexcept {
+  auto& signals = *static_cast<SignalPoll*>(self);
+  if (signals.thread_ == Thread::kOther) return false;
+  if (signals.released_ != nullptr) signals.released_->reacquire();
+  bool stop = false;
+  if (signals.thread_ == Thread::kUnknown) {
+    const int main = on_main_thread();
+    if (main < 0) {
+      signals.raised_ = PyRef::steal(PyErr_GetRaisedException());
+      stop = true;
+    }
+    signals.thread_ = main == 0 ? Thread::kOther : Thread::kMain;
+  }
+  if (!stop && signals.thread_ == Thread::kMain && PyErr_CheckSignals() != 0) {
+    signals.raised_ = PyRef::steal(PyErr_GetRaisedException());
+    stop = true;
+  }
+  if (signals.released_ != nullptr) signals.released_->release_again();
+  return stop;
+}
+
+void SignalPoll::raise() {
+  if (raised_) {
+    PyErr_SetRaisedException(raised_.release());
+  } else {
+    PyErr_SetString(PyExc_SystemError, "_lowlevel: call stopped without an exception");
+  }
+  throw PythonError{};
+}
+
 PyObject* handle_current_exception() noexcept {
   try {
     throw;

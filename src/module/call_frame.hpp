@@ -8,13 +8,21 @@
 //                   writes a report to stderr and raises the module's
 //                   internal-error exception (a BaseException subclass).
 // std::bad_alloc becomes MemoryError. Nothing else escapes to the interpreter.
+//
+// Native work runs through run_released() (or run_holding_gil() for work that
+// keeps the GIL), which lets the signal handlers of the calling thread stop
+// it: see there.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
+#include "common/stop_token.hpp"
 #include "module/py_ref.hpp"
 
 namespace lowlevel::py {
@@ -38,9 +46,91 @@ class GilRelease {
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
+  // Take the GIL back for a moment, and give it up again, on the same thread.
+  void reacquire() noexcept { PyEval_RestoreThread(state_); }
+  void release_again() noexcept { state_ = PyEval_SaveThread(); }
+
  private:
   PyThreadState* state_;
 };
+
+namespace detail {
+
+// The StopToken poll of one call: runs the calling thread's pending signal
+// handlers (PyErr_CheckSignals) and keeps the exception of the first that
+// raises. Handlers run only on the main thread, so on any other thread the
+// first poll finds that out and no later one takes the GIL at all. Create
+// and destroy it with the GIL held.
+class SignalPoll {
+ public:
+  // For work that runs with the GIL released by `released`, or held (null).
+  void attach(GilRelease* released) noexcept { released_ = released; }
+  static bool poll(void* self) noexcept;
+  bool raised() const noexcept { return static_cast<bool>(raised_); }
+  // Sets the kept exception as the current one and throws PythonError.
+  [[noreturn]] void raise();
+
+ private:
+  enum class Thread { kUnknown, kMain, kOther };
+  GilRelease* released_ = nullptr;
+  Thread thread_ = Thread::kUnknown;
+  PyRef raised_;
+};
+
+}  // namespace detail
+
+namespace detail {
+
+// The body of run_released() and run_holding_gil().
+template <bool kRelease, class Fn>
+auto run_stoppable(Fn&& fn) -> decltype(fn()) {
+  SignalPoll signals;
+  std::optional<decltype(fn())> result;
+  std::exception_ptr failure;
+  {
+    std::optional<GilRelease> unlocked;
+    if constexpr (kRelease) {
+      unlocked.emplace();
+      signals.attach(&*unlocked);
+    }
+    StopToken token(&SignalPoll::poll, &signals);
+    const StopScope scope(&token);
+    try {
+      result.emplace(fn());
+    } catch (const CallStopped&) {
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  // A handler's exception wins over whatever the work came to after it was
+  // raised: a finished result (the last poll came after the work's last
+  // check) or a failure on the way out.
+  if (signals.raised()) signals.raise();
+  if (failure) std::rethrow_exception(failure);
+  if (!result) signals.raise();
+  return std::move(*result);
+}
+
+}  // namespace detail
+
+// Runs fn() with the GIL released and returns its result. While it runs, the
+// calling thread takes the GIL back about every StopToken::kPollInterval (at
+// the engine's checks and while it waits on workers) to run pending signal
+// handlers. A handler that raises stops the work: the workers end at their
+// next slice, everything native is freed, and the handler's exception
+// (KeyboardInterrupt for Ctrl-C) is raised instead of a result. A handler
+// that returns lets the work go on; one that calls this module again runs
+// that call to its end first.
+template <class Fn>
+auto run_released(Fn&& fn) -> decltype(fn()) {
+  return detail::run_stoppable<true>(std::forward<Fn>(fn));
+}
+
+// The same for work that keeps the GIL: the checks run the handlers directly.
+template <class Fn>
+auto run_holding_gil(Fn&& fn) -> decltype(fn()) {
+  return detail::run_stoppable<false>(std::forward<Fn>(fn));
+}
 
 // The arguments of one call bound to a function's parameters: slot 0 is the
 // first (positional-or-keyword) parameter, the others the keyword-only ones

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "module/arrow_import.hpp"
 #include "module/call_frame.hpp"
 
 namespace lowlevel::py {
@@ -130,6 +131,13 @@ std::string convert_str(PyObject* obj, const char* param) {
 
 OptionalNames convert_names(PyObject* obj, const char* param, bool allow_none) {
   return with_param(param, [&] {
+    // Lists and tuples, the usual case, never pay for the lookup; a column
+    // that exports Arrow data is read from its buffers, not element by
+    // element.
+    if (!PyList_CheckExact(obj) && !PyTuple_CheckExact(obj) && !PyUnicode_Check(obj) &&
+        exports_arrow(obj)) {
+      return import_arrow_names(obj, allow_none);
+    }
     OptionalNames names;
     if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
       const auto n = static_cast<std::size_t>(length_hint(obj));

@@ -4,7 +4,8 @@
 //
 // Every function converts all of its arguments with the GIL held, validates
 // them, then runs the native work (with the GIL released where the work is
-// parallel or long), and builds its result with the GIL held again.
+// parallel or long, and stoppable by the caller's signal handlers), and
+// builds its result with the GIL held again.
 
 #include <array>
 #include <atomic>
@@ -76,11 +77,7 @@ PyObject* normalize_lists_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<const char*, 1> kParams{"names"};
     const auto bound = bind("normalize_lists", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/true);
-    OptionalNames normalized;
-    {
-      GilRelease unlocked;
-      normalized = normalize_list(names);
-    }
+    const OptionalNames normalized = run_released([&] { return normalize_list(names); });
     return make_optional_str_list(normalized);
   });
 }
@@ -119,11 +116,8 @@ PyObject* cluster_lists_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     validate_signature_length(config.lsh_bands, config.lsh_rows);
 
     config.aliases = build_aliases(aliases);
-    ClusterResult result;
-    {
-      GilRelease unlocked;
-      result = cluster_pipeline(names, std::move(config));
-    }
+    ClusterResult result =
+        run_released([&] { return cluster_pipeline(names, std::move(config)); });
     std::array<PyRef, 3> items;
     items[0] = make_optional_index_list(result.cluster_ids);
     items[1] = return_canonical ? make_canonical_list(result.cluster_ids, result.cluster_names)
@@ -159,11 +153,8 @@ PyObject* candidate_pairs_lists_impl(PyObject*, PyObject* args, PyObject* kwargs
     validate_signature_length(config.lsh_bands, config.lsh_rows);
 
     config.aliases = build_aliases(aliases);
-    CandidatePairsResult result;
-    {
-      GilRelease unlocked;
-      result = candidate_pairs_pipeline(names, std::move(config), min_score);
-    }
+    CandidatePairsResult result = run_released(
+        [&] { return candidate_pairs_pipeline(names, std::move(config), min_score); });
     std::array<PyRef, 5> items;
     make_scored_pair_lists(result.pairs, std::span(items).first<3>());
     items[3] = make_str_list(result.names.unique_normalized);
@@ -185,8 +176,8 @@ PyObject* pairwise_cosines_lists_impl(PyObject*, PyObject* args, PyObject* kwarg
     std::vector<std::string> texts;
     texts.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) texts.emplace_back(names[i]);
-    const std::vector<ScoredPair> pairs =
-        pairwise_count_cosines(texts, static_cast<std::size_t>(ngram_size));
+    const std::vector<ScoredPair> pairs = run_holding_gil(
+        [&] { return pairwise_count_cosines(texts, static_cast<std::size_t>(ngram_size)); });
     std::array<PyRef, 3> items;
     make_scored_pair_lists(pairs, items);
     return build_tuple(items);
