@@ -141,12 +141,13 @@ OptionalNames normalize_list(const OptionalNames& names) {
   WorkerPool& pool = default_pool();
   const std::size_t chunks = slice_count(n, pool);
   std::vector<OptionalNames> slices(chunks);
+  const StopToken* stop = current_stop_token();
   pool.run(n, chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     OptionalNames& slice = slices[chunk];
     slice.present.reserve(end - begin);
     std::string buffer;
     for (std::size_t i = begin; i < end; ++i) {
-      if ((i - begin) % kNamesPerStopCheck == 0) check_stop();
+      if ((i - begin) % kNamesPerStopCheck == 0) throw_if_stopped(stop);
       if (names.has(i)) {
         normalize_into(names[i], buffer);
         slice.push_back(buffer);

@@ -40,9 +40,6 @@ struct Job {
 void run_slice(Job& job, std::size_t chunk) noexcept {
   if (job.failed.load(std::memory_order_relaxed)) return;
   if (job.stop != nullptr && job.stop->stop_requested()) return;
-  // The slice's code sees the caller's token as its own, so the loops that
-  // check it inside long slices need not be handed it.
-  const StopScope scope(job.stop);
   // Slices differ in length by at most one item and keep index order.
   const std::size_t base = job.n / job.chunks;
   const std::size_t extra = job.n % job.chunks;

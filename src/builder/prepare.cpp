@@ -103,13 +103,14 @@ PreparedNames prepare_names(const OptionalNames& names, std::uint64_t max_name_l
   WorkerPool& pool = current_pool();
   const std::size_t chunks = slice_count(n, pool);
   std::vector<PreparedSlice> slices(chunks);
+  const StopToken* stop = current_stop_token();
   pool.run(n, chunks, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
     PreparedSlice& slice = slices[chunk];
     slice.begin = begin;
     slice.present.reserve(end - begin);
     std::string buffer;
     for (std::size_t i = begin; i < end; ++i) {
-      if ((i - begin) % kInputsPerStopCheck == 0) check_stop();
+      if ((i - begin) % kInputsPerStopCheck == 0) throw_if_stopped(stop);
       const bool present = names.has(i) && prepare_name(names[i], max_name_length, aliases, buffer);
       slice.texts.push_back(present ? std::string_view(buffer) : std::string_view());
       slice.present.push_back(present ? 1 : 0);

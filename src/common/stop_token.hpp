@@ -2,11 +2,12 @@
 //
 // A call that may be stopped owns one token and installs it on its thread
 // with a StopScope. The engine never learns why it should stop: it sees a
-// flag. Workers read the flag at each slice and inside long slices, and end
-// their share by throwing CallStopped; the thread that owns the token also
-// runs the token's poll function now and then (at most kPollInterval apart
-// while it waits on workers, and wherever a long serial loop calls
-// check_stop()), and the poll decides whether to raise the flag. The call
+// flag. Workers read the flag at each slice and inside long slices, through
+// the token their caller took with current_stop_token(), and end their
+// share by throwing CallStopped. The thread that owns the token also runs the token's poll
+// function now and then (at most kPollInterval apart while it waits on
+// workers, and wherever a long serial loop calls check_stop()), and the poll
+// decides whether to raise the flag. The call
 // then unwinds as from any other failure: every worker finishes or skips its
 // slice, everything is freed on the way out, and no partial result is
 // returned. A call without a token, or a thread without a StopScope (native
@@ -83,13 +84,14 @@ inline void throw_if_stopped(const StopToken* token) {
   if (token != nullptr && token->stop_requested()) throw CallStopped();
 }
 
-// The token of the call running on this thread: the one a StopScope
-// installed, or on a worker the one of the slice it is running; null when
-// there is none.
+// The token of the call running on this thread, the one a StopScope
+// installed; null when there is none.
 StopToken* current_stop_token() noexcept;
 
 // check() on this thread's current token, if any. Cheap enough for a loop
-// that calls it every few thousand light items or every heavy one.
+// that calls it every few thousand light items or every heavy one; a worker
+// has no current token, so its loops use throw_if_stopped() on the token
+// their caller took.
 void check_stop();
 
 // Installs a token on this thread for its lifetime (restoring the previous
