@@ -125,6 +125,13 @@ def refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
 
 
+def check_references(call, inputs):
+    """One more call must leave the reference count of every input as it was."""
+    before = refcounts(inputs)
+    run(call)
+    assert refcounts(inputs) == before
+
+
 # (id, call, exception the call ends with or None, inputs whose refcounts are checked)
 def cases():
     names = list(NAMES)
@@ -186,9 +193,7 @@ def test_no_leak_over_ten_thousand_calls(case, call, raises, inputs, InternalErr
         raises = InternalError
     with quiet_stderr():
         assert run(call) is raises
-        before = refcounts(inputs)
-        run(call)
-        assert refcounts(inputs) == before
+        check_references(call, inputs)
         blocks, rss = growth(call, calls)
         for _ in range(MAX_WINDOWS - 1):
             if blocks <= MAX_BLOCKS and rss <= MAX_RSS:
@@ -219,9 +224,10 @@ def test_harness_catches_a_leak():
 
 
 def test_harness_catches_a_reference_leak():
-    """The control: a call that keeps a reference to its input changes its count."""
+    """The control: the check every case goes through must reject a call that
+    keeps a reference to its input."""
     kept = []
     names = list(NAMES)
-    before = refcounts([names])
-    (lambda: kept.append(names))()
-    assert refcounts([names]) != before
+    with pytest.raises(AssertionError):
+        check_references(lambda: kept.append(names), [names])
+    kept.clear()
