@@ -61,3 +61,11 @@ def test_native_vectors_match_the_reference_script():
     written = {v.upper() for v in re.findall(r"0x[0-9A-Fa-f]+|\b[0-9a-f]{64}\b", native)}
     assert [v for v in values if v.upper() not in written] == []
 
+
+@pytest.mark.parametrize("golden", ["candidate_pairs-synth1500.json",
+                                    "candidate_pairs-synth1500-n2-min03.json"])
+def test_reference_script_reproduces_the_candidate_golden_vectors(golden):
+    done = subprocess.run([sys.executable, str(ROOT / "tools" / "candidate_reference.py"), "golden",
+                           str(ROOT / "tests" / "data" / "golden" / golden)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
