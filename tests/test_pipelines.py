@@ -340,3 +340,12 @@ def test_without_diameter_checks_clusters_are_the_components_of_the_kept_pairs(n
     assert flagged == []
     assert first_seen_labels(ids) == first_seen_labels(
         [None if u is None else roots[u] for u in mapping])
+
+
+@settings(max_examples=30, deadline=None)
+@given(names=NAME_LISTS, threshold=THRESHOLDS, n_threads=st.sampled_from([None, 0, 2, 3, 8]))
+def test_n_threads_never_changes_a_result(names, threshold, n_threads):
+    assert (cluster(names, threshold=threshold, n_threads=n_threads)
+            == cluster(names, threshold=threshold, n_threads=1))
+    assert (pairs(names, min_score=threshold, n_threads=n_threads)
+            == pairs(names, min_score=threshold, n_threads=1))
