@@ -7,7 +7,9 @@
 // names and maps back through original_to_unique.
 //
 // Cost: normalization dominates and runs as a parallel map on the current
-// pool; deduplication is one hash lookup per input on the calling thread.
+// pool. Deduplication hashes every prepared name and resolves equal texts in
+// 256 hash shards, both in parallel (one shard below 32,768 inputs); only the
+// final numbering of first occurrences walks the inputs on the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -63,8 +65,8 @@ bool prepare_name(std::string_view raw, std::uint64_t max_name_length, const Ali
 std::string_view truncate_utf8(std::string_view raw, std::uint64_t max_name_length) noexcept;
 
 // Prepares every input on the current pool and deduplicates the results in
-// input order. Throws InternalError if there are more distinct names than
-// 32-bit indices can number.
+// input order. Throws LimitError (the caller's input is too large, raised as
+// ValueError) if there are more distinct names than 32-bit indices can number.
 PreparedNames prepare_names(const OptionalNames& names, std::uint64_t max_name_length,
                             const AliasTable& aliases);
 
