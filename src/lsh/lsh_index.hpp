@@ -19,9 +19,12 @@
 // A bucket of k ids contributes k(k - 1)/2 pairs (no bucket-size limit), and
 // a row costs the sum of its buckets' tails plus a sort of that many ids.
 //
-// Thread-safety: band_keys, candidates_of and candidate_pairs are const and
-// may run concurrently once filing has finished; file and finish_filing need
-// exclusive access.
+// Thread-safety: band_keys reads only the band-hash keys, fixed at
+// construction, so it may run on any thread at any time, even while another
+// thread files (the signature stage overlaps the two). candidates_of and
+// candidate_pairs are const and may run concurrently once filing has
+// finished. file and finish_filing need exclusive access to everything but
+// band_keys.
 #pragma once
 
 #include <array>
