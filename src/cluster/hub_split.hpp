@@ -56,7 +56,9 @@ struct HubCluster {
 };
 
 // Text order of the engine: unsigned bytes, a proper prefix sorts first.
-// (std::string_view's own operator< compares `char`, which may be signed.)
+// std::string_view's operator< gives the same order (char_traits<char>
+// compares as unsigned char even where char is signed); the function names
+// the order that hub choice and cluster numbering depend on.
 inline bool name_less(std::string_view a, std::string_view b) noexcept {
   const std::size_t common = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < common; ++i) {
