@@ -26,7 +26,9 @@
 
 namespace lowlevel {
 
-// Canonical name -> variants, as the caller gave them.
+// Canonical name -> variants, as the caller gave them (the binding fills it in
+// the dict's own order; AliasTable::build sorts it, so that order carries no
+// meaning).
 using AliasMapping = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // Normalized variant -> normalized canonical name. Built once per call and
