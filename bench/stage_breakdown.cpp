@@ -41,7 +41,6 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) names.push_back(line);
   }
   lowlevel::PipelineConfig config;
-  config.threshold = 0.85f;
   if (argc > 2 && std::string(argv[2]) != "-") config.n_threads = std::stoull(argv[2]);
   const bool count_rows = argc > 3 && std::string(argv[3]) == "--rows";
 
