@@ -9,8 +9,6 @@ namespace lowlevel {
 
 namespace {
 
-constexpr std::uint32_t kNone = kNoIndex;
-
 class CollectingSink final : public HubClusterSink {
  public:
   explicit CollectingSink(std::vector<HubCluster>& out) : out_(out) {}
@@ -84,10 +82,10 @@ void HubSplitter::split(std::span<const std::uint32_t> members, HubClusterSink& 
 void HubSplitter::split_checked(std::span<const std::uint32_t> members, HubClusterSink& sink) {
   const std::size_t n = adjacency_.size();
   if (dist_.size() != n || dirty_) {
-    dist_.assign(n, kNone);
-    label_.assign(n, kNone);
-    owner_.assign(n, kNone);
-    link_.assign(n, kNone);
+    dist_.assign(n, kNoIndex);
+    label_.assign(n, kNoIndex);
+    owner_.assign(n, kNoIndex);
+    link_.assign(n, kNoIndex);
     rank_.assign(n, 0);
   }
   dirty_ = true;
@@ -144,7 +142,7 @@ void HubSplitter::process(std::uint32_t item, HubClusterSink& sink) {
   }
   // Only the ball was written, so only the ball is reset: a whole-graph
   // reset per check would make many small checks quadratic in n.
-  for (const std::uint32_t v : queue_) dist_[v] = kNone;
+  for (const std::uint32_t v : queue_) dist_[v] = kNoIndex;
 
   if (!beyond) {
     emit_item(item, hub, items_[item].flagged, sink);
@@ -157,7 +155,7 @@ void HubSplitter::process(std::uint32_t item, HubClusterSink& sink) {
     return;
   }
   std::sort(out_.begin(), out_.end());
-  for (const std::uint32_t v : out_) label_[v] = kNone;
+  for (const std::uint32_t v : out_) label_[v] = kNoIndex;
   items_[item].size -= static_cast<std::uint32_t>(out_.size());
   sink.emit(out_, hub, true);
   cut_pieces(item);
@@ -174,12 +172,12 @@ std::uint32_t HubSplitter::current_hub(std::uint32_t item) {
     require_invariant(it.rank_pos < it.by_rank.size(), "work item without live members");
     return it.by_rank[it.rank_pos];
   }
-  std::uint32_t best = kNone;
+  std::uint32_t best = kNoIndex;
   for (std::size_t i = it.index_pos; i < it.by_index.size(); ++i) {
     const std::uint32_t v = it.by_index[i];
-    if (label_[v] == item && (best == kNone || rank_[v] < rank_[best])) best = v;
+    if (label_[v] == item && (best == kNoIndex || rank_[v] < rank_[best])) best = v;
   }
-  require_invariant(best != kNone, "work item without live members");
+  require_invariant(best != kNoIndex, "work item without live members");
   return best;
 }
 
@@ -197,7 +195,7 @@ bool HubSplitter::ball_reaches_beyond_radius(std::uint32_t hub) {
     const std::span<const std::uint32_t> neighbours = adjacency_.neighbours(u);
     if (du < radius) {
       for (const std::uint32_t w : neighbours) {
-        if (dist_[w] == kNone) {
+        if (dist_[w] == kNoIndex) {
           dist_[w] = du + 1;
           queue_.push_back(w);
         }
@@ -207,7 +205,7 @@ bool HubSplitter::ball_reaches_beyond_radius(std::uint32_t hub) {
       // before the first vertex at the radius is taken, so an unreached
       // neighbour here is exactly one hop beyond it.
       for (const std::uint32_t w : neighbours) {
-        if (dist_[w] == kNone) return true;
+        if (dist_[w] == kNoIndex) return true;
       }
     }
   }
@@ -222,7 +220,7 @@ void HubSplitter::emit_item(std::uint32_t item, std::uint32_t hub, bool flagged,
     const std::uint32_t v = it.by_index[i];
     if (label_[v] == item) {
       out_.push_back(v);
-      label_[v] = kNone;
+      label_[v] = kNoIndex;
     }
   }
   require_invariant(out_.size() == it.size, "work item size out of step with its members");
@@ -244,7 +242,7 @@ void HubSplitter::cut_pieces(std::uint32_t item) {
     // contains one of these seeds.
     for (const std::uint32_t v : out_) {
       for (const std::uint32_t w : adjacency_.neighbours(v)) {
-        if (label_[w] == item && owner_[w] == kNone) start_search(w);
+        if (label_[w] == item && owner_[w] == kNoIndex) start_search(w);
       }
     }
     require_invariant(!searches_.empty(), "far part without a vertex next to the hub's ball");
@@ -259,7 +257,7 @@ void HubSplitter::start_search(std::uint32_t seed) {
   claimed_.push_back(seed);
   const std::span<const std::uint32_t> neighbours = adjacency_.neighbours(seed);
   searches_.push_back(
-      Search{neighbours.data(), neighbours.data() + neighbours.size(), kNone, kNone});
+      Search{neighbours.data(), neighbours.data() + neighbours.size(), kNoIndex, kNoIndex});
   group_parent_.push_back(id);
   group_active_.push_back(1);
   active_.push_back(id);
@@ -294,7 +292,7 @@ void HubSplitter::race_searches(std::uint32_t item) {
 bool HubSplitter::step_search(std::uint32_t search, std::uint32_t item) {
   Search& s = searches_[search];
   if (s.next == s.end) {
-    if (s.head == kNone) return false;
+    if (s.head == kNoIndex) return false;
     const std::uint32_t v = s.head;
     s.head = link_[v];
     const std::span<const std::uint32_t> neighbours = adjacency_.neighbours(v);
@@ -305,11 +303,11 @@ bool HubSplitter::step_search(std::uint32_t search, std::uint32_t item) {
   const std::uint32_t w = *s.next++;
   if (label_[w] != item) return true;
   const std::uint32_t owner = owner_[w];
-  if (owner == kNone) {
+  if (owner == kNoIndex) {
     owner_[w] = search;
     claimed_.push_back(w);
-    link_[w] = kNone;
-    if (s.head == kNone) {
+    link_[w] = kNoIndex;
+    if (s.head == kNoIndex) {
       s.head = w;
     } else {
       link_[s.tail] = w;
@@ -346,16 +344,16 @@ void HubSplitter::walk_all_pieces(std::uint32_t item) {
   const Item& it = items_[item];
   for (std::size_t i = it.index_pos; i < it.by_index.size(); ++i) {
     const std::uint32_t seed = it.by_index[i];
-    if (label_[seed] != item || owner_[seed] != kNone) continue;
+    if (label_[seed] != item || owner_[seed] != kNoIndex) continue;
     const auto id = static_cast<std::uint32_t>(searches_.size());
-    searches_.push_back(Search{nullptr, nullptr, kNone, kNone});
+    searches_.push_back(Search{nullptr, nullptr, kNoIndex, kNoIndex});
     group_parent_.push_back(id);
     group_active_.push_back(0);
     owner_[seed] = id;
     claimed_.push_back(seed);
     for (std::size_t next = claimed_.size() - 1; next < claimed_.size(); ++next) {
       for (const std::uint32_t w : adjacency_.neighbours(claimed_[next])) {
-        if (label_[w] == item && owner_[w] == kNone) {
+        if (label_[w] == item && owner_[w] == kNoIndex) {
           owner_[w] = id;
           claimed_.push_back(w);
         }
@@ -368,13 +366,13 @@ void HubSplitter::walk_all_pieces(std::uint32_t item) {
 void HubSplitter::collect_pieces(std::uint32_t item) {
   // Bucket the claimed vertices of every finished group into flat piece
   // lists; vertices of a group still running stay in the item.
-  piece_of_group_.assign(searches_.size(), kNone);
+  piece_of_group_.assign(searches_.size(), kNoIndex);
   piece_offsets_.assign(1, 0);
   std::uint32_t pieces = 0;
   for (const std::uint32_t v : claimed_) {
     const std::uint32_t g = group_of(owner_[v]);
     if (group_active_[g] != 0) continue;
-    if (piece_of_group_[g] == kNone) {
+    if (piece_of_group_[g] == kNoIndex) {
       piece_of_group_[g] = pieces++;
       piece_offsets_.push_back(0);
     }
@@ -388,12 +386,12 @@ void HubSplitter::collect_pieces(std::uint32_t item) {
   }
   for (std::uint32_t p = pieces; p > 0; --p) piece_offsets_[p] = piece_offsets_[p - 1];
   piece_offsets_[0] = 0;
-  for (const std::uint32_t v : claimed_) owner_[v] = kNone;
+  for (const std::uint32_t v : claimed_) owner_[v] = kNoIndex;
 
   // With every group finished, the largest piece stays in the item so that
   // only smaller pieces are copied and re-sorted: a vertex then changes item
   // O(log n) times at most.
-  std::uint32_t keep = kNone;
+  std::uint32_t keep = kNoIndex;
   if (unfinished_groups_ == 0) {
     std::uint32_t largest = 0;
     for (std::uint32_t p = 0; p < pieces; ++p) {
