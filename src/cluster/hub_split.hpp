@@ -55,20 +55,6 @@ struct HubCluster {
   bool flagged;                        // carved out of a component that was split
 };
 
-// Text order of the engine: unsigned bytes, a proper prefix sorts first.
-// std::string_view's operator< gives the same order (char_traits<char>
-// compares as unsigned char even where char is signed); the function names
-// the order that hub choice and cluster numbering depend on.
-inline bool name_less(std::string_view a, std::string_view b) noexcept {
-  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
 // The member of highest degree, ties going to the smaller name; on equal
 // degree and name the earlier member. O(members). Throws InternalError
 // "pick_hub called with empty member list" for an empty list, and
