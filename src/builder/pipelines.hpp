@@ -6,6 +6,23 @@
 // pool of max(n_threads, 1) workers when a thread count is given, otherwise
 // on the process-wide default pool; everything else runs on the calling
 // thread. Results never depend on the number of workers.
+//
+// Cost: preparation and signing are linear in the bytes of the names;
+// scoring is linear in the candidate pairs the bands produce (a bucket of k
+// names gives k(k - 1)/2), which is where a call with loose bands spends its
+// time; clustering is a union-find over the kept pairs plus the hub splitting
+// whose costs hub_split.hpp gives. Memory holds the prepared names, the
+// filed band keys (12 bytes per name and band), the TF-IDF vectors and the
+// kept pairs; signatures are dropped batch by batch as their keys are filed.
+//
+// Ownership: the functions read `names` and copy what they keep; the
+// config, with its alias table, is taken by value and belongs to the call. A
+// CandidateIndex owns its LSH buckets and prepared names; every result owns
+// all its storage and refers to nothing the caller passed.
+//
+// Thread-safety: every function is reentrant. Concurrent calls share only
+// the default pool, whose jobs interleave safely; the calling thread waits
+// for each parallel stage to finish before it goes on.
 #pragma once
 
 #include <cstdint>
