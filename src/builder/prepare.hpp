@@ -10,6 +10,15 @@
 // pool. Deduplication hashes every prepared name and resolves equal texts in
 // 256 hash shards, both in parallel (one shard below 32,768 inputs); only the
 // final numbering of first occurrences walks the inputs on the calling thread.
+//
+// Ownership: PreparedNames holds its own copies of the prepared texts; nothing
+// in it refers to the inputs. AliasTable::build copies what it keeps from the
+// mapping, which the caller may drop afterwards.
+//
+// Thread-safety: an AliasTable is only read after build and may be shared by
+// any number of threads; prepare_name and truncate_utf8 are reentrant;
+// prepare_names runs its maps on the pool current on the calling thread
+// (pools.hpp) and returns when they are done.
 #pragma once
 
 #include <cstddef>
