@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "builder/candidate_index.hpp"
 #include "builder/prepare.hpp"
 #include "builder/scoring.hpp"
 #include "cluster/cluster_ids.hpp"
@@ -73,16 +74,10 @@ struct CandidatePairsResult {
   PreparedNames names;
 };
 
-// A call's candidate index: the LSH buckets and the prepared names.
-struct CandidateIndex {
-  LshIndex lsh;
-  PreparedNames names;
-};
-
 // The stages the two pipelines share, exposed for engine-level drivers
-// (benchmarks, fuzzers) that time or exercise them one by one.
+// (benchmarks, fuzzers) that time or exercise them one by one; the
+// signature stage between them is signature_stage (candidate_index.hpp).
 PreparedNames prepare_stage(const OptionalNames& names, const PipelineConfig& config);
-void signature_stage(const NameArena& unique, const PipelineConfig& config, LshIndex& index);
 CandidateIndex build_index(const OptionalNames& names, const PipelineConfig& config);
 
 // normalize() of every present entry, on the default pool, order kept.
