@@ -15,6 +15,7 @@
 
 #include "check.hpp"
 #include "common/errors.hpp"
+#include "builder/scattered_vector.hpp"
 #include "tfidf/tfidf_model.hpp"
 
 using namespace lowlevel;
