@@ -225,18 +225,6 @@ void TfIdfModel::fit_general(std::span<const std::string_view> documents) {
   }
 }
 
-std::optional<std::uint32_t> TfIdfModel::term_id(std::string_view term) const {
-  if (term.size() != n_) return std::nullopt;
-  if (packed()) {
-    const std::uint32_t id = packed_index_.find(pack_ngram(term));
-    if (id == detail::PackedTermMap::kAbsent) return std::nullopt;
-    return id;
-  }
-  const auto it = term_index_.find(term);
-  if (it == term_index_.end()) return std::nullopt;
-  return it->second;
-}
-
 void TfIdfModel::collect_ids(std::string_view document, SparseVector& entries) const {
   entries.reserve(ngram_count(document.size(), n_));
   if (packed()) {

@@ -27,7 +27,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -135,7 +134,6 @@ class TfIdfModel {
   std::size_t ngram_size() const noexcept { return n_; }
   std::size_t vocabulary_size() const noexcept { return idf_.size(); }
   const std::vector<float>& idf() const noexcept { return idf_; }
-  std::optional<std::uint32_t> term_id(std::string_view term) const;
 
  private:
   explicit TfIdfModel(std::size_t n) : n_(n) {}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -39,16 +40,24 @@ bool same(const SparseVector& v, std::initializer_list<Expected> expected) {
   return true;
 }
 
+// A term's id as the model assigns it: the one entry of the vector of a
+// document that is exactly that term; nothing for a term the model lacks.
+std::optional<std::uint32_t> term_id(const TfIdfModel& model, std::string_view term) {
+  const SparseVector vector = model.vectorize(term);
+  if (vector.size() != 1) return std::nullopt;
+  return vector[0].id;
+}
+
 }  // namespace
 
 TEST_CASE(tfidf_worked_example) {
   const std::vector<std::string_view> docs = {"abc", "abcd", "xyz"};
   const TfIdfModel model = TfIdfModel::fit(docs, 3);
   CHECK_EQ(model.vocabulary_size(), std::size_t{3});
-  CHECK(model.term_id("abc") == 0u);
-  CHECK(model.term_id("bcd") == 1u);
-  CHECK(model.term_id("xyz") == 2u);
-  CHECK(!model.term_id("abd").has_value());
+  CHECK(term_id(model, "abc") == 0u);
+  CHECK(term_id(model, "bcd") == 1u);
+  CHECK(term_id(model, "xyz") == 2u);
+  CHECK(!term_id(model, "abd").has_value());
   CHECK_EQ(bits(model.idf()[0]), 0x3ECF991Fu);  // ln(3/2)
   CHECK_EQ(bits(model.idf()[1]), 0x3F8C9F54u);  // ln 3
   CHECK_EQ(bits(model.idf()[2]), 0x3F8C9F54u);
@@ -95,9 +104,9 @@ TEST_CASE(tfidf_term_ids_follow_unsigned_byte_order) {
   };
   for (const Case& c : cases) {
     const TfIdfModel model = TfIdfModel::fit(c.docs, c.n);
-    CHECK(model.term_id(c.docs[2]) == 0u);
-    CHECK(model.term_id(c.docs[1]) == 1u);
-    CHECK(model.term_id(c.docs[0]) == 2u);
+    CHECK(term_id(model, c.docs[2]) == 0u);
+    CHECK(term_id(model, c.docs[1]) == 1u);
+    CHECK(term_id(model, c.docs[0]) == 2u);
   }
 }
 
