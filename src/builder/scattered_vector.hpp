@@ -20,7 +20,7 @@ namespace lowlevel {
 // against many others: dot(y) walks y alone instead of merging two lists,
 // with no branch per entry. Terms the loaded vector lacks read as 0, and
 // adding a +0.0 product to a sum that starts at +0.0 and only grows changes
-// nothing, so dot(y) equals sparse_dot(loaded, y) bit for bit.
+// nothing, so dot(y) equals sparse_dot_views(loaded, y) bit for bit.
 //
 // Cost: vocabulary_size floats, zeroed once; load() and clearing touch only
 // the loaded vector's entries. Not thread-safe: one per worker.

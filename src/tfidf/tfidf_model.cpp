@@ -46,10 +46,6 @@ float idf_of(float documents, std::uint32_t df) {
 
 }  // namespace
 
-float sparse_dot(const SparseVector& x, const SparseVector& y) noexcept {
-  return sparse_dot_views(x, y);
-}
-
 float sparse_dot_views(std::span<const SparseEntry> x, std::span<const SparseEntry> y) noexcept {
   float s = 0.0f;
   std::size_t i = 0;

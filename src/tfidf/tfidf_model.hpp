@@ -1,6 +1,6 @@
 // TfIdfModel: the per-call TF-IDF model over byte n-grams that turns each
 // space-stripped unique name into a sparse, L2-normalized float32 vector, and
-// sparse_dot, the cosine of two such vectors.
+// sparse_dot_views, the cosine of two such vectors.
 //
 // The vocabulary is every distinct n-gram of the fitted documents in byte
 // order; a term's id is its position there, so ids (and with them vector
@@ -46,9 +46,8 @@ struct SparseEntry {
 using SparseVector = std::vector<SparseEntry>;
 
 // Sum of the products of the weights of ids present in both vectors, in
-// ascending id order, in float32 starting from +0.0.
-float sparse_dot(const SparseVector& x, const SparseVector& y) noexcept;
-// The same merge over views, for vectors stored in a VectorTable.
+// ascending id order, in float32 starting from +0.0. Takes views, so that
+// vectors stored in a VectorTable and SparseVectors go through one merge.
 float sparse_dot_views(std::span<const SparseEntry> x, std::span<const SparseEntry> y) noexcept;
 
 // Many sparse vectors in one buffer, vector i at entries_[offsets_[i] ..

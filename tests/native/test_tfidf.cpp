@@ -81,7 +81,7 @@ TEST_CASE(tfidf_degenerate_vocabularies) {
   const SparseVector zero = everywhere.vectorize("abc");
   CHECK_EQ(zero.size(), std::size_t{1});
   CHECK_EQ(bits(zero[0].weight), 0u);
-  CHECK_EQ(bits(sparse_dot(zero, zero)), 0u);  // +0.0, not NaN
+  CHECK_EQ(bits(sparse_dot_views(zero, zero)), 0u);  // +0.0, not NaN
 
   const std::vector<std::string_view> short_docs = {"ab", "", "c"};
   const TfIdfModel empty = TfIdfModel::fit(short_docs, 3);
@@ -218,9 +218,9 @@ TEST_CASE(tfidf_fit_in_shares_equals_fit_in_one) {
 TEST_CASE(sparse_dot_merges_by_id) {
   const SparseVector x = {{1, 0.5f}, {3, 0.25f}, {7, 2.0f}};
   const SparseVector y = {{0, 9.0f}, {3, 4.0f}, {7, 0.5f}, {8, 1.0f}};
-  CHECK_EQ(sparse_dot(x, y), 2.0f);
-  CHECK_EQ(bits(sparse_dot({}, y)), 0u);
-  CHECK_EQ(bits(sparse_dot(x, {{2, 1.0f}})), 0u);
+  CHECK_EQ(sparse_dot_views(x, y), 2.0f);
+  CHECK_EQ(bits(sparse_dot_views({}, y)), 0u);
+  CHECK_EQ(bits(sparse_dot_views(x, SparseVector{{2, 1.0f}})), 0u);
 }
 
 // The scattered form must give exactly the merged dot product, including the
@@ -246,7 +246,7 @@ TEST_CASE(scattered_dot_equals_sparse_dot) {
     scattered.load(x);
     for (int k = 0; k < 5; ++k) {
       const lowlevel::SparseVector y = random_vector(rng() % 40);
-      const float expected = lowlevel::sparse_dot(x, y);
+      const float expected = lowlevel::sparse_dot_views(x, y);
       const float got = scattered.dot(y);
       CHECK_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected));
       // The rough sum, scaled by its slack, never understates the exact one.
