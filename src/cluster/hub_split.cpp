@@ -8,23 +8,6 @@
 
 namespace lowlevel {
 
-namespace {
-
-class CollectingSink final : public HubClusterSink {
- public:
-  explicit CollectingSink(std::vector<HubCluster>& out) : out_(out) {}
-
-  void emit(std::span<const std::uint32_t> members, std::uint32_t hub, bool flagged) override {
-    out_.push_back(HubCluster{std::vector<std::uint32_t>(members.begin(), members.end()), hub,
-                              flagged});
-  }
-
- private:
-  std::vector<HubCluster>& out_;
-};
-
-}  // namespace
-
 std::uint32_t pick_hub(std::span<const std::uint32_t> members, const Adjacency& adjacency,
                        const NameArena& unique_names) {
   if (members.empty()) throw InternalError("pick_hub called with empty member list");
@@ -438,18 +421,6 @@ void HubSplitter::collect_pieces(std::uint32_t item) {
   // with the largest smallest member is processed next.
   std::sort(order_.begin(), order_.end());
   for (const auto& entry : order_) stack_.push_back(entry.second);
-}
-
-std::vector<HubCluster> split_component(std::span<const std::uint32_t> members,
-                                        const Adjacency& adjacency,
-                                        const NameArena& unique_names,
-                                        std::uint64_t hub_radius_max,
-                                        std::uint64_t diameter_check_min_size) {
-  std::vector<HubCluster> out;
-  CollectingSink sink(out);
-  HubSplitter splitter(adjacency, unique_names, hub_radius_max, diameter_check_min_size);
-  splitter.split(members, sink);
-  return out;
 }
 
 }  // namespace lowlevel

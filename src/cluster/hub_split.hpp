@@ -1,5 +1,5 @@
 // Hub splitting: turns one connected component of the threshold graph into
-// one or more HubClusters, each built around a hub member.
+// one or more clusters, each built around a hub member.
 //
 // A component can be long and thin (a chain of names each close to the next
 // while the ends share nothing). The component's hub is its member of highest
@@ -48,12 +48,6 @@
 #include "common/name_arena.hpp"
 
 namespace lowlevel {
-
-struct HubCluster {
-  std::vector<std::uint32_t> members;  // ascending, never empty
-  std::uint32_t hub;                   // one of the members
-  bool flagged;                        // carved out of a component that was split
-};
 
 // The member of highest degree, ties going to the smaller name; on equal
 // degree and name the earlier member. O(members). Throws InternalError
@@ -145,12 +139,5 @@ class HubSplitter {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> order_;
   bool dirty_ = false;  // an exception left the workspace half-used
 };
-
-// Convenience form of HubSplitter::split for one member list.
-std::vector<HubCluster> split_component(std::span<const std::uint32_t> members,
-                                        const Adjacency& adjacency,
-                                        const NameArena& unique_names,
-                                        std::uint64_t hub_radius_max,
-                                        std::uint64_t diameter_check_min_size);
 
 }  // namespace lowlevel
