@@ -1,6 +1,11 @@
 #include "cluster/hub_split.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/indices.hpp"
@@ -31,6 +36,79 @@ std::uint32_t pick_hub(std::span<const std::uint32_t> members, const Adjacency& 
   return best;
 }
 
+class HubSplitter::Workspace {
+ public:
+  Workspace(const Adjacency& adjacency, const NameArena& unique_names,
+            std::uint64_t hub_radius_max, std::uint64_t diameter_check_min_size)
+      : adjacency_(adjacency),
+        names_(unique_names),
+        hub_radius_max_(hub_radius_max),
+        diameter_check_min_size_(diameter_check_min_size) {}
+
+  void split_checked(std::span<const std::uint32_t> members, HubClusterSink& sink);
+
+ private:
+  struct Item {
+    std::vector<std::uint32_t> by_index;  // ascending members; stale entries skipped
+    std::vector<std::uint32_t> by_rank;   // members in hub order; empty if never checked
+    std::size_t index_pos = 0;            // entries before it are all stale
+    std::size_t rank_pos = 0;
+    std::uint32_t size = 0;               // live members
+    bool flagged = false;
+    bool maybe_disconnected = false;      // the caller's list, not a piece
+  };
+  struct Search {
+    const std::uint32_t* next;  // unread neighbours of the vertex being expanded
+    const std::uint32_t* end;
+    std::uint32_t head;         // claimed vertices still to expand, a queue linked via link_
+    std::uint32_t tail;
+  };
+
+  void process(std::uint32_t item, HubClusterSink& sink);
+  std::uint32_t current_hub(std::uint32_t item);
+  bool ball_reaches_beyond_radius(std::uint32_t hub);
+  void emit_item(std::uint32_t item, std::uint32_t hub, bool flagged, HubClusterSink& sink);
+  void cut_pieces(std::uint32_t item);
+  void start_search(std::uint32_t seed);
+  bool step_search(std::uint32_t search, std::uint32_t item);
+  void race_searches(std::uint32_t item);
+  void walk_all_pieces(std::uint32_t item);
+  std::uint32_t group_of(std::uint32_t search);
+  void join_groups(std::uint32_t a, std::uint32_t b);
+  void collect_pieces(std::uint32_t item);
+
+  const Adjacency& adjacency_;
+  const NameArena& names_;
+  std::uint64_t hub_radius_max_;
+  std::uint64_t diameter_check_min_size_;
+
+  // Per-vertex workspace; every entry is back at kNoIndex between items
+  // (dist_, owner_) or between components (label_).
+  std::vector<std::uint32_t> dist_;   // hops from the current hub, up to the radius
+  std::vector<std::uint32_t> label_;  // item holding the vertex, kNoIndex once emitted
+  std::vector<std::uint32_t> owner_;  // search that claimed the vertex while cutting
+  std::vector<std::uint32_t> link_;   // next vertex in a search's queue
+  std::vector<std::uint32_t> rank_;   // position in the component's hub order
+
+  std::vector<Item> items_;
+  std::vector<std::uint32_t> stack_;
+  std::vector<std::uint32_t> queue_;
+  std::vector<std::uint32_t> out_;
+  std::vector<std::uint32_t> claimed_;
+  std::vector<Search> searches_;
+  std::vector<std::uint32_t> group_parent_;
+  std::vector<std::uint32_t> group_active_;
+  std::vector<std::uint32_t> active_;
+  std::uint32_t unfinished_groups_ = 0;
+  std::vector<std::uint32_t> piece_of_group_;
+  std::vector<std::uint32_t> piece_offsets_;
+  std::vector<std::uint32_t> piece_members_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order_;
+  bool dirty_ = false;  // an exception left the workspace half-used
+};
+
+HubSplitter::~HubSplitter() = default;
+
 HubSplitter::HubSplitter(const Adjacency& adjacency, const NameArena& unique_names,
                          std::uint64_t hub_radius_max, std::uint64_t diameter_check_min_size)
     : adjacency_(adjacency),
@@ -60,10 +138,14 @@ void HubSplitter::split(std::span<const std::uint32_t> members, HubClusterSink& 
     sink.emit(members, pick_hub(members, adjacency_, names_), false);
     return;
   }
-  split_checked(members, sink);
+  if (!workspace_) {
+    workspace_ = std::make_unique<Workspace>(adjacency_, names_, hub_radius_max_,
+                                             diameter_check_min_size_);
+  }
+  workspace_->split_checked(members, sink);
 }
 
-void HubSplitter::split_checked(std::span<const std::uint32_t> members, HubClusterSink& sink) {
+void HubSplitter::Workspace::split_checked(std::span<const std::uint32_t> members, HubClusterSink& sink) {
   const std::size_t n = adjacency_.size();
   if (dist_.size() != n || dirty_) {
     dist_.assign(n, kNoIndex);
@@ -111,7 +193,7 @@ void HubSplitter::split_checked(std::span<const std::uint32_t> members, HubClust
   dirty_ = false;
 }
 
-void HubSplitter::process(std::uint32_t item, HubClusterSink& sink) {
+void HubSplitter::Workspace::process(std::uint32_t item, HubClusterSink& sink) {
   const std::uint32_t hub = current_hub(item);
   if (items_[item].size < diameter_check_min_size_) {
     emit_item(item, hub, items_[item].flagged, sink);
@@ -145,7 +227,7 @@ void HubSplitter::process(std::uint32_t item, HubClusterSink& sink) {
   cut_pieces(item);
 }
 
-std::uint32_t HubSplitter::current_hub(std::uint32_t item) {
+std::uint32_t HubSplitter::Workspace::current_hub(std::uint32_t item) {
   Item& it = items_[item];
   if (!it.by_rank.empty()) {
     // Entries only ever go stale, so the cursor never moves back and the
@@ -165,7 +247,7 @@ std::uint32_t HubSplitter::current_hub(std::uint32_t item) {
   return best;
 }
 
-bool HubSplitter::ball_reaches_beyond_radius(std::uint32_t hub) {
+bool HubSplitter::Workspace::ball_reaches_beyond_radius(std::uint32_t hub) {
   // The split needs the members within the radius and whether anything lies
   // one hop farther; expanding beyond that depth could not change either,
   // and on a long chain it would turn every check into a full walk.
@@ -196,7 +278,7 @@ bool HubSplitter::ball_reaches_beyond_radius(std::uint32_t hub) {
   return false;
 }
 
-void HubSplitter::emit_item(std::uint32_t item, std::uint32_t hub, bool flagged,
+void HubSplitter::Workspace::emit_item(std::uint32_t item, std::uint32_t hub, bool flagged,
                             HubClusterSink& sink) {
   Item& it = items_[item];
   out_.clear();
@@ -212,7 +294,7 @@ void HubSplitter::emit_item(std::uint32_t item, std::uint32_t hub, bool flagged,
   sink.emit(out_, hub, flagged);
 }
 
-void HubSplitter::cut_pieces(std::uint32_t item) {
+void HubSplitter::Workspace::cut_pieces(std::uint32_t item) {
   searches_.clear();
   group_parent_.clear();
   group_active_.clear();
@@ -235,7 +317,7 @@ void HubSplitter::cut_pieces(std::uint32_t item) {
   collect_pieces(item);
 }
 
-void HubSplitter::start_search(std::uint32_t seed) {
+void HubSplitter::Workspace::start_search(std::uint32_t seed) {
   const auto id = static_cast<std::uint32_t>(searches_.size());
   owner_[seed] = id;
   claimed_.push_back(seed);
@@ -247,7 +329,7 @@ void HubSplitter::start_search(std::uint32_t seed) {
   active_.push_back(id);
 }
 
-void HubSplitter::race_searches(std::uint32_t item) {
+void HubSplitter::Workspace::race_searches(std::uint32_t item) {
   // The searches advance one neighbour each per round. Searches that meet
   // are merged into one group; once at most one group is still running, all
   // the finished groups are whole pieces and whatever is left of the item is
@@ -273,7 +355,7 @@ void HubSplitter::race_searches(std::uint32_t item) {
   }
 }
 
-bool HubSplitter::step_search(std::uint32_t search, std::uint32_t item) {
+bool HubSplitter::Workspace::step_search(std::uint32_t search, std::uint32_t item) {
   Search& s = searches_[search];
   if (s.next == s.end) {
     if (s.head == kNoIndex) return false;
@@ -305,7 +387,7 @@ bool HubSplitter::step_search(std::uint32_t search, std::uint32_t item) {
   return true;
 }
 
-std::uint32_t HubSplitter::group_of(std::uint32_t search) {
+std::uint32_t HubSplitter::Workspace::group_of(std::uint32_t search) {
   while (group_parent_[search] != search) {
     group_parent_[search] = group_parent_[group_parent_[search]];
     search = group_parent_[search];
@@ -313,7 +395,7 @@ std::uint32_t HubSplitter::group_of(std::uint32_t search) {
   return search;
 }
 
-void HubSplitter::join_groups(std::uint32_t a, std::uint32_t b) {
+void HubSplitter::Workspace::join_groups(std::uint32_t a, std::uint32_t b) {
   const auto running_before = static_cast<std::uint32_t>((group_active_[a] > 0 ? 1 : 0) +
                                                         (group_active_[b] > 0 ? 1 : 0));
   group_parent_[b] = a;
@@ -322,7 +404,7 @@ void HubSplitter::join_groups(std::uint32_t a, std::uint32_t b) {
   unfinished_groups_ -= running_before - static_cast<std::uint32_t>(group_active_[a] > 0);
 }
 
-void HubSplitter::walk_all_pieces(std::uint32_t item) {
+void HubSplitter::Workspace::walk_all_pieces(std::uint32_t item) {
   // The caller's list need not be connected, so a piece may not touch the
   // ball: walk every far member instead. This happens once per component.
   const Item& it = items_[item];
@@ -347,7 +429,7 @@ void HubSplitter::walk_all_pieces(std::uint32_t item) {
   unfinished_groups_ = 0;
 }
 
-void HubSplitter::collect_pieces(std::uint32_t item) {
+void HubSplitter::Workspace::collect_pieces(std::uint32_t item) {
   // Bucket the claimed vertices of every finished group into flat piece
   // lists; vertices of a group still running stay in the item.
   piece_of_group_.assign(searches_.size(), kNoIndex);
