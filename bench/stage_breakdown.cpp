@@ -41,7 +41,6 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) names.push_back(line);
   }
   lowlevel::PipelineConfig config;
-  config.threshold = 0.85f;
   if (argc > 2 && std::string(argv[2]) != "-") config.n_threads = std::stoull(argv[2]);
   const bool count_rows = argc > 3 && std::string(argv[3]) == "--rows";
 
@@ -60,8 +59,9 @@ int main(int argc, char** argv) {
     start = Clock::now();
     std::size_t candidates = 0;
     std::vector<std::uint32_t> row;
+    const lowlevel::BucketList& buckets = index.lsh.buckets();
     for (std::size_t a = 0; a < index.lsh.id_limit(); ++a) {
-      index.lsh.candidates_of(static_cast<std::uint32_t>(a), row);
+      buckets.candidates_of(static_cast<std::uint32_t>(a), row);
       candidates += row.size();
     }
     std::printf("%-28s %8.3f s  (%zu candidate pairs, one thread)\n", "candidate rows only",

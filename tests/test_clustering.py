@@ -159,7 +159,10 @@ def test_chain_is_split_into_flagged_pieces():
 
 def test_long_chain_and_dense_blob_finish():
     """One giant component: 20,000 windows of one text, and thousands of
-    near-identical names. Both must run in time near-linear in their size."""
+    near-identical names. Both must finish, the chain split into flagged
+    pieces and the blob merged. Their running time is not measured here: a
+    quadratic hub split shows as a run that does not finish, and speed
+    belongs to bench/."""
     names = windows(20000)
     ids, canonical, flagged = _lowlevel.cluster_lists(names, threshold=0.8)
     assert len(ids) == 20000 and None not in ids

@@ -177,6 +177,46 @@ def test_accepted_values(kwargs):
     assert len(ids) == 3 and ids[2] is None
 
 
+# Names chosen so that each parameter below changes the result: "abab" and
+# "ababab" score 0.99999994 (just under 1.0); with one band of one row the
+# candidate pairs of the northwind names depend on the seed.
+JUST_UNDER_ONE = ["abab", "ababab", "xyzxyz", None]
+SEED_SENSITIVE = ["northwind traders", "northwind trading", "southwind traders",
+                  "north wind tradings", "northwind trade house", "westwind traders",
+                  "northwood traders", None]
+ALIASED = ["Acme", "Zeta Holdings", None, "Beta"]
+
+
+def one_band_pairs(**kwargs):
+    return pairs(SEED_SENSITIVE, lsh_bands=1, lsh_rows=1, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "call, given, same_as, differs_from",
+    [
+        (lambda **k: cluster(JUST_UNDER_ONE, **k),
+         {"threshold": 1.00000001}, {"threshold": 1.0}, {"threshold": 0.99999994}),
+        (lambda **k: cluster(JUST_UNDER_ONE, **k),
+         {"threshold": Index(1)}, {"threshold": 1.0}, {"threshold": 0.99999994}),
+        (lambda **k: pairs(JUST_UNDER_ONE, **k),
+         {"min_score": Floaty()}, {"min_score": 0.25}, {"min_score": 1.0}),
+        (one_band_pairs, {"seed": True}, {"seed": 1}, {"seed": 0}),
+        (one_band_pairs, {"seed": Index(7)}, {"seed": 7}, {"seed": 0}),
+        (one_band_pairs, {"seed": 2**64 - 1}, {"seed": Index(2**64 - 1)}, {"seed": 2**64 - 2}),
+        (lambda **k: cluster(ALIASED, **k), {"aliases": {"Acme": ("Zeta Holdings", "Beta")}},
+         {"aliases": {"Acme": ["Zeta Holdings", "Beta"]}}, {"aliases": None}),
+    ],
+    ids=["threshold-rounds-to-1", "threshold-index", "min_score-float", "seed-bool",
+         "seed-index", "seed-max", "aliases-tuple"],
+)
+def test_accepted_values_act_as_their_plain_equivalents(call, given, same_as, differs_from):
+    """An accepted spelling of a value must act as that value, on inputs where
+    the value changes the result."""
+    got = call(**given)
+    assert got == call(**same_as)
+    assert got != call(**differs_from)
+
+
 def test_tuple_and_sequence_subclasses_accepted():
     class Names(list):
         pass

@@ -140,6 +140,13 @@ def refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
 
 
+def check_references(call, inputs):
+    """One more call must leave the reference count of every input as it was."""
+    before = refcounts(inputs)
+    run(call)
+    assert refcounts(inputs) == before
+
+
 # (id, call, exception the call ends with or None, inputs whose refcounts are checked)
 def cases():
     names = list(NAMES)
@@ -258,9 +265,7 @@ def test_no_leak_over_ten_thousand_calls(case, call, raises, inputs, InternalErr
         raises = InternalError
     with quiet_stderr():
         assert run(call) is raises
-        before = refcounts(inputs)
-        run(call)
-        assert refcounts(inputs) == before
+        check_references(call, inputs)
     blocks, rss = growth_in_fresh_interpreter(case)
     assert blocks <= (MAX_BLOCKS_SANITIZED if sanitized() else MAX_BLOCKS)
     if not sanitized():  # ASan's quarantine holds freed memory on purpose
@@ -282,12 +287,13 @@ def test_harness_catches_a_leak(control, counted):
 
 
 def test_harness_catches_a_reference_leak():
-    """The control: a call that keeps a reference to its input changes its count."""
+    """The control: the check every case goes through must reject a call that
+    keeps a reference to its input."""
     kept = []
     names = list(NAMES)
-    before = refcounts([names])
-    (lambda: kept.append(names))()
-    assert refcounts([names]) != before
+    with pytest.raises(AssertionError):
+        check_references(lambda: kept.append(names), [names])
+    kept.clear()
 
 
 class Stop(Exception):
@@ -318,9 +324,7 @@ def test_no_leak_when_a_signal_handler_stops_the_call(kwargs):
     previous = signal.signal(signal.SIGALRM, stop)
     try:
         assert run(interrupted) is Stop
-        before = refcounts([NUMBERED])
-        run(interrupted)
-        assert refcounts([NUMBERED]) == before
+        check_references(interrupted, [NUMBERED])
         blocks, rss = growth(interrupted, calls=100, warmup=25)
         for _ in range(MAX_WINDOWS - 1):
             if blocks <= MAX_BLOCKS and rss <= MAX_RSS:

@@ -6,6 +6,7 @@ ChaCha block function, the clustering reference checks).
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -44,3 +45,27 @@ def test_engine(engine_tests):
     summary = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
     assert done.returncode == 0, f"{summary}\n{done.stdout[-8000:]}\n{done.stderr[-2000:]}"
     assert " passed, 0 failed" in summary
+
+
+def test_native_vectors_match_the_reference_script():
+    """The native tests hard-code values that tools/candidate_reference.py
+    prints; every value it prints (other than the seeds it is given) must
+    still be in them, so the script and the tests cannot drift apart."""
+    done = subprocess.run([sys.executable, str(ROOT / "tools" / "candidate_reference.py"), "vectors"],
+                          capture_output=True, text=True, check=True, timeout=120)
+    printed = done.stdout
+    inputs = set(re.findall(r"^seed (0x[0-9A-F]+)", printed, flags=re.MULTILINE))
+    values = [v for v in re.findall(r"\b0x[0-9A-F]+\b|\b[0-9a-f]{64}\b", printed) if v not in inputs]
+    assert len(values) > 100, printed
+    native = " ".join(p.read_text(encoding="utf-8") for p in (ROOT / "tests" / "native").glob("*.cpp"))
+    written = {v.upper() for v in re.findall(r"0x[0-9A-Fa-f]+|\b[0-9a-f]{64}\b", native)}
+    assert [v for v in values if v.upper() not in written] == []
+
+
+@pytest.mark.parametrize("golden", ["candidate_pairs-synth1500.json",
+                                    "candidate_pairs-synth1500-n2-min03.json"])
+def test_reference_script_reproduces_the_candidate_golden_vectors(golden):
+    done = subprocess.run([sys.executable, str(ROOT / "tools" / "candidate_reference.py"), "golden",
+                           str(ROOT / "tests" / "data" / "golden" / golden)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr

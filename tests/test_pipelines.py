@@ -6,6 +6,8 @@ import random
 import struct
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import _lowlevel
 from conftest import DATA
@@ -310,3 +312,40 @@ def test_repeated_calls_are_identical_and_seed_matters(real_names):
     other = pairs(real_names[:2000], seed=99)
     assert other[3] == first[3]
     assert (other[0], other[1]) != (first[0], first[1])
+
+
+def first_seen_labels(labels):
+    """The partition a labelling describes, numbered in order of first
+    appearance, so that two labellings of one partition compare equal."""
+    number = {}
+    return [None if x is None else number.setdefault(x, len(number)) for x in labels]
+
+
+# Names made of a few overlapping words, so that random lists hold many similar
+# pairs, repeats and absent names.
+WORDS = ["acme", "acne", "akme", "northwind", "north", "wind", "nordwind", "blue", "sky",
+         "bluesky", "trading", "traders", "trade"]
+NAME_LISTS = st.lists(
+    st.one_of(st.none(), st.lists(st.sampled_from(WORDS), min_size=1, max_size=3).map(" ".join)),
+    min_size=8, max_size=60, unique=True)
+THRESHOLDS = st.floats(0.0, 1.0) | st.sampled_from([0.3, 0.5, 0.7])
+
+
+@settings(max_examples=60, deadline=None)
+@given(names=NAME_LISTS, threshold=THRESHOLDS)
+def test_without_diameter_checks_clusters_are_the_components_of_the_kept_pairs(names, threshold):
+    a, b, _, unique, mapping = pairs(names, min_score=threshold)
+    ids, _, flagged = cluster(names, threshold=threshold, diameter_check_min_size=2**64 - 1)
+    roots = components_of(len(unique), zip(a, b))
+    assert flagged == []
+    assert first_seen_labels(ids) == first_seen_labels(
+        [None if u is None else roots[u] for u in mapping])
+
+
+@settings(max_examples=30, deadline=None)
+@given(names=NAME_LISTS, threshold=THRESHOLDS, n_threads=st.sampled_from([None, 0, 2, 3, 8]))
+def test_n_threads_never_changes_a_result(names, threshold, n_threads):
+    assert (cluster(names, threshold=threshold, n_threads=n_threads)
+            == cluster(names, threshold=threshold, n_threads=1))
+    assert (pairs(names, min_score=threshold, n_threads=n_threads)
+            == pairs(names, min_score=threshold, n_threads=1))

@@ -27,6 +27,24 @@ def _cluster_in_child(names):
 
 FORK_WARNING = "ignore:This process .* is multi-threaded:DeprecationWarning"
 
+# A child that is merely slow on a loaded machine must not fail these tests,
+# only one that hangs (waiting on a lock or a pool its parent's threads held):
+# the bound is minutes for work that takes well under a second.
+HANG_SECONDS = 300
+
+
+def wait_or_kill(pid):
+    """The child's wait status, or None after killing a child that hangs."""
+    deadline = time.monotonic() + HANG_SECONDS
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return None
+
 
 @pytest.mark.filterwarnings(FORK_WARNING)
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -44,16 +62,8 @@ def test_forked_child_runs_parallel_calls():
         finally:
             os._exit(0)
     os.close(write)
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        done, _ = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        time.sleep(0.02)
-    else:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        pytest.fail("forked child did not finish within 5 s")
+    if wait_or_kill(pid) is None:
+        pytest.fail(f"forked child hung (killed after {HANG_SECONDS} s)")
     assert os.read(read, 16) == b"ok"
     os.close(read)
 
@@ -65,7 +75,7 @@ def test_multiprocessing_fork_pool():
     context = multiprocessing.get_context("fork")
     with context.Pool(2) as pool:
         result = pool.map_async(_cluster_in_child, [NAMES, NAMES[:500]])
-        got = result.get(timeout=20)
+        got = result.get(timeout=HANG_SECONDS)
     assert got == [_lowlevel.cluster_lists(NAMES), _lowlevel.cluster_lists(NAMES[:500])]
 
 
@@ -171,17 +181,12 @@ def test_fork_while_another_thread_is_inside_a_parallel_call():
                 ok = (_lowlevel.cluster_lists(NAMES[:300]) == expected
                       and _lowlevel.cluster_lists(NAMES[:300], n_threads=2) == expected)
                 os._exit(0 if ok else 1)
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    assert os.waitstatus_to_exitcode(status) == 0
-                    break
-                time.sleep(0.01)
-            else:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
+            status = wait_or_kill(pid)
+            if status is None:
                 hung.append(attempt)
+                break  # one hang is the fault; do not wait out the others
+            else:
+                assert os.waitstatus_to_exitcode(status) == 0
     finally:
         stop.set()
         thread.join()

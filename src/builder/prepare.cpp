@@ -2,28 +2,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string_view>
 
 #include "builder/pools.hpp"
 #include "common/errors.hpp"
 #include "common/indices.hpp"
+#include "common/name_order.hpp"
 #include "common/stop_token.hpp"
 #include "normalize/normalize.hpp"
 
 namespace lowlevel {
 
 namespace {
-
-bool bytes_less(const std::string& a, const std::string& b) noexcept {
-  // Unsigned byte order with a proper prefix first; std::string's own
-  // comparison goes through char_traits<char>, which also compares as
-  // unsigned char, but saying so explicitly costs nothing.
-  const std::size_t common = std::min(a.size(), b.size());
-  const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  return c != 0 ? c < 0 : a.size() < b.size();
-}
 
 // One slice of prepared inputs, written by one worker.
 struct PreparedSlice {
@@ -57,7 +48,7 @@ AliasTable AliasTable::build(const AliasMapping* mapping) {
   entries.reserve(mapping->size());
   for (const auto& entry : *mapping) entries.push_back(&entry);
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto* x, const auto* y) { return bytes_less(x->first, y->first); });
+                   [](const auto* x, const auto* y) { return name_less(x->first, y->first); });
   for (const auto* entry : entries) {
     std::string canonical = normalize(entry->first);
     if (canonical.empty()) continue;

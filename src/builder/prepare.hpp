@@ -7,7 +7,18 @@
 // names and maps back through original_to_unique.
 //
 // Cost: normalization dominates and runs as a parallel map on the current
-// pool; deduplication is one hash lookup per input on the calling thread.
+// pool. Deduplication hashes every prepared name and resolves equal texts in
+// 256 hash shards, both in parallel (one shard below 32,768 inputs); only the
+// final numbering of first occurrences walks the inputs on the calling thread.
+//
+// Ownership: PreparedNames holds its own copies of the prepared texts; nothing
+// in it refers to the inputs. AliasTable::build copies what it keeps from the
+// mapping, which the caller may drop afterwards.
+//
+// Thread-safety: an AliasTable is only read after build and may be shared by
+// any number of threads; prepare_name and truncate_utf8 are reentrant;
+// prepare_names runs its maps on the pool current on the calling thread
+// (pools.hpp) and returns when they are done.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +35,9 @@
 
 namespace lowlevel {
 
-// Canonical name -> variants, as the caller gave them.
+// Canonical name -> variants, as the caller gave them (the binding fills it in
+// the dict's own order; AliasTable::build sorts it, so that order carries no
+// meaning).
 using AliasMapping = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // Normalized variant -> normalized canonical name. Built once per call and
@@ -63,8 +76,8 @@ bool prepare_name(std::string_view raw, std::uint64_t max_name_length, const Ali
 std::string_view truncate_utf8(std::string_view raw, std::uint64_t max_name_length) noexcept;
 
 // Prepares every input on the current pool and deduplicates the results in
-// input order. Throws InternalError if there are more distinct names than
-// 32-bit indices can number.
+// input order. Throws LimitError (the caller's input is too large, raised as
+// ValueError) if there are more distinct names than 32-bit indices can number.
 PreparedNames prepare_names(const OptionalNames& names, std::uint64_t max_name_length,
                             const AliasTable& aliases);
 

@@ -10,6 +10,7 @@
 #include "builder/pair_sieve.hpp"
 #include "builder/pools.hpp"
 #include "builder/prefix_filter.hpp"
+#include "builder/scattered_vector.hpp"
 #include "builder/stripped_names.hpp"
 #include "common/errors.hpp"
 #include "common/indices.hpp"

@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/indices.hpp"
+#include "common/name_order.hpp"
 
 namespace lowlevel {
 

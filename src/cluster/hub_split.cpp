@@ -1,30 +1,17 @@
 #include "cluster/hub_split.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/indices.hpp"
+#include "common/name_order.hpp"
 
 namespace lowlevel {
-
-namespace {
-
-constexpr std::uint32_t kNone = kNoIndex;
-
-class CollectingSink final : public HubClusterSink {
- public:
-  explicit CollectingSink(std::vector<HubCluster>& out) : out_(out) {}
-
-  void emit(std::span<const std::uint32_t> members, std::uint32_t hub, bool flagged) override {
-    out_.push_back(HubCluster{std::vector<std::uint32_t>(members.begin(), members.end()), hub,
-                              flagged});
-  }
-
- private:
-  std::vector<HubCluster>& out_;
-};
-
-}  // namespace
 
 std::uint32_t pick_hub(std::span<const std::uint32_t> members, const Adjacency& adjacency,
                        const NameArena& unique_names) {
@@ -48,6 +35,79 @@ std::uint32_t pick_hub(std::span<const std::uint32_t> members, const Adjacency& 
   }
   return best;
 }
+
+class HubSplitter::Workspace {
+ public:
+  Workspace(const Adjacency& adjacency, const NameArena& unique_names,
+            std::uint64_t hub_radius_max, std::uint64_t diameter_check_min_size)
+      : adjacency_(adjacency),
+        names_(unique_names),
+        hub_radius_max_(hub_radius_max),
+        diameter_check_min_size_(diameter_check_min_size) {}
+
+  void split_checked(std::span<const std::uint32_t> members, HubClusterSink& sink);
+
+ private:
+  struct Item {
+    std::vector<std::uint32_t> by_index;  // ascending members; stale entries skipped
+    std::vector<std::uint32_t> by_rank;   // members in hub order; empty if never checked
+    std::size_t index_pos = 0;            // entries before it are all stale
+    std::size_t rank_pos = 0;
+    std::uint32_t size = 0;               // live members
+    bool flagged = false;
+    bool maybe_disconnected = false;      // the caller's list, not a piece
+  };
+  struct Search {
+    const std::uint32_t* next;  // unread neighbours of the vertex being expanded
+    const std::uint32_t* end;
+    std::uint32_t head;         // claimed vertices still to expand, a queue linked via link_
+    std::uint32_t tail;
+  };
+
+  void process(std::uint32_t item, HubClusterSink& sink);
+  std::uint32_t current_hub(std::uint32_t item);
+  bool ball_reaches_beyond_radius(std::uint32_t hub);
+  void emit_item(std::uint32_t item, std::uint32_t hub, bool flagged, HubClusterSink& sink);
+  void cut_pieces(std::uint32_t item);
+  void start_search(std::uint32_t seed);
+  bool step_search(std::uint32_t search, std::uint32_t item);
+  void race_searches(std::uint32_t item);
+  void walk_all_pieces(std::uint32_t item);
+  std::uint32_t group_of(std::uint32_t search);
+  void join_groups(std::uint32_t a, std::uint32_t b);
+  void collect_pieces(std::uint32_t item);
+
+  const Adjacency& adjacency_;
+  const NameArena& names_;
+  std::uint64_t hub_radius_max_;
+  std::uint64_t diameter_check_min_size_;
+
+  // Per-vertex workspace; every entry is back at kNoIndex between items
+  // (dist_, owner_) or between components (label_).
+  std::vector<std::uint32_t> dist_;   // hops from the current hub, up to the radius
+  std::vector<std::uint32_t> label_;  // item holding the vertex, kNoIndex once emitted
+  std::vector<std::uint32_t> owner_;  // search that claimed the vertex while cutting
+  std::vector<std::uint32_t> link_;   // next vertex in a search's queue
+  std::vector<std::uint32_t> rank_;   // position in the component's hub order
+
+  std::vector<Item> items_;
+  std::vector<std::uint32_t> stack_;
+  std::vector<std::uint32_t> queue_;
+  std::vector<std::uint32_t> out_;
+  std::vector<std::uint32_t> claimed_;
+  std::vector<Search> searches_;
+  std::vector<std::uint32_t> group_parent_;
+  std::vector<std::uint32_t> group_active_;
+  std::vector<std::uint32_t> active_;
+  std::uint32_t unfinished_groups_ = 0;
+  std::vector<std::uint32_t> piece_of_group_;
+  std::vector<std::uint32_t> piece_offsets_;
+  std::vector<std::uint32_t> piece_members_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order_;
+  bool dirty_ = false;  // an exception left the workspace half-used
+};
+
+HubSplitter::~HubSplitter() = default;
 
 HubSplitter::HubSplitter(const Adjacency& adjacency, const NameArena& unique_names,
                          std::uint64_t hub_radius_max, std::uint64_t diameter_check_min_size)
@@ -78,16 +138,20 @@ void HubSplitter::split(std::span<const std::uint32_t> members, HubClusterSink& 
     sink.emit(members, pick_hub(members, adjacency_, names_), false);
     return;
   }
-  split_checked(members, sink);
+  if (!workspace_) {
+    workspace_ = std::make_unique<Workspace>(adjacency_, names_, hub_radius_max_,
+                                             diameter_check_min_size_);
+  }
+  workspace_->split_checked(members, sink);
 }
 
-void HubSplitter::split_checked(std::span<const std::uint32_t> members, HubClusterSink& sink) {
+void HubSplitter::Workspace::split_checked(std::span<const std::uint32_t> members, HubClusterSink& sink) {
   const std::size_t n = adjacency_.size();
   if (dist_.size() != n || dirty_) {
-    dist_.assign(n, kNone);
-    label_.assign(n, kNone);
-    owner_.assign(n, kNone);
-    link_.assign(n, kNone);
+    dist_.assign(n, kNoIndex);
+    label_.assign(n, kNoIndex);
+    owner_.assign(n, kNoIndex);
+    link_.assign(n, kNoIndex);
     rank_.assign(n, 0);
   }
   dirty_ = true;
@@ -129,7 +193,7 @@ void HubSplitter::split_checked(std::span<const std::uint32_t> members, HubClust
   dirty_ = false;
 }
 
-void HubSplitter::process(std::uint32_t item, HubClusterSink& sink) {
+void HubSplitter::Workspace::process(std::uint32_t item, HubClusterSink& sink) {
   const std::uint32_t hub = current_hub(item);
   if (items_[item].size < diameter_check_min_size_) {
     emit_item(item, hub, items_[item].flagged, sink);
@@ -144,7 +208,7 @@ void HubSplitter::process(std::uint32_t item, HubClusterSink& sink) {
   }
   // Only the ball was written, so only the ball is reset: a whole-graph
   // reset per check would make many small checks quadratic in n.
-  for (const std::uint32_t v : queue_) dist_[v] = kNone;
+  for (const std::uint32_t v : queue_) dist_[v] = kNoIndex;
 
   if (!beyond) {
     emit_item(item, hub, items_[item].flagged, sink);
@@ -157,13 +221,13 @@ void HubSplitter::process(std::uint32_t item, HubClusterSink& sink) {
     return;
   }
   std::sort(out_.begin(), out_.end());
-  for (const std::uint32_t v : out_) label_[v] = kNone;
+  for (const std::uint32_t v : out_) label_[v] = kNoIndex;
   items_[item].size -= static_cast<std::uint32_t>(out_.size());
   sink.emit(out_, hub, true);
   cut_pieces(item);
 }
 
-std::uint32_t HubSplitter::current_hub(std::uint32_t item) {
+std::uint32_t HubSplitter::Workspace::current_hub(std::uint32_t item) {
   Item& it = items_[item];
   if (!it.by_rank.empty()) {
     // Entries only ever go stale, so the cursor never moves back and the
@@ -174,16 +238,16 @@ std::uint32_t HubSplitter::current_hub(std::uint32_t item) {
     require_invariant(it.rank_pos < it.by_rank.size(), "work item without live members");
     return it.by_rank[it.rank_pos];
   }
-  std::uint32_t best = kNone;
+  std::uint32_t best = kNoIndex;
   for (std::size_t i = it.index_pos; i < it.by_index.size(); ++i) {
     const std::uint32_t v = it.by_index[i];
-    if (label_[v] == item && (best == kNone || rank_[v] < rank_[best])) best = v;
+    if (label_[v] == item && (best == kNoIndex || rank_[v] < rank_[best])) best = v;
   }
-  require_invariant(best != kNone, "work item without live members");
+  require_invariant(best != kNoIndex, "work item without live members");
   return best;
 }
 
-bool HubSplitter::ball_reaches_beyond_radius(std::uint32_t hub) {
+bool HubSplitter::Workspace::ball_reaches_beyond_radius(std::uint32_t hub) {
   // The split needs the members within the radius and whether anything lies
   // one hop farther; expanding beyond that depth could not change either,
   // and on a long chain it would turn every check into a full walk.
@@ -197,7 +261,7 @@ bool HubSplitter::ball_reaches_beyond_radius(std::uint32_t hub) {
     const std::span<const std::uint32_t> neighbours = adjacency_.neighbours(u);
     if (du < radius) {
       for (const std::uint32_t w : neighbours) {
-        if (dist_[w] == kNone) {
+        if (dist_[w] == kNoIndex) {
           dist_[w] = du + 1;
           queue_.push_back(w);
         }
@@ -207,14 +271,14 @@ bool HubSplitter::ball_reaches_beyond_radius(std::uint32_t hub) {
       // before the first vertex at the radius is taken, so an unreached
       // neighbour here is exactly one hop beyond it.
       for (const std::uint32_t w : neighbours) {
-        if (dist_[w] == kNone) return true;
+        if (dist_[w] == kNoIndex) return true;
       }
     }
   }
   return false;
 }
 
-void HubSplitter::emit_item(std::uint32_t item, std::uint32_t hub, bool flagged,
+void HubSplitter::Workspace::emit_item(std::uint32_t item, std::uint32_t hub, bool flagged,
                             HubClusterSink& sink) {
   Item& it = items_[item];
   out_.clear();
@@ -222,7 +286,7 @@ void HubSplitter::emit_item(std::uint32_t item, std::uint32_t hub, bool flagged,
     const std::uint32_t v = it.by_index[i];
     if (label_[v] == item) {
       out_.push_back(v);
-      label_[v] = kNone;
+      label_[v] = kNoIndex;
     }
   }
   require_invariant(out_.size() == it.size, "work item size out of step with its members");
@@ -230,7 +294,7 @@ void HubSplitter::emit_item(std::uint32_t item, std::uint32_t hub, bool flagged,
   sink.emit(out_, hub, flagged);
 }
 
-void HubSplitter::cut_pieces(std::uint32_t item) {
+void HubSplitter::Workspace::cut_pieces(std::uint32_t item) {
   searches_.clear();
   group_parent_.clear();
   group_active_.clear();
@@ -244,7 +308,7 @@ void HubSplitter::cut_pieces(std::uint32_t item) {
     // contains one of these seeds.
     for (const std::uint32_t v : out_) {
       for (const std::uint32_t w : adjacency_.neighbours(v)) {
-        if (label_[w] == item && owner_[w] == kNone) start_search(w);
+        if (label_[w] == item && owner_[w] == kNoIndex) start_search(w);
       }
     }
     require_invariant(!searches_.empty(), "far part without a vertex next to the hub's ball");
@@ -253,19 +317,19 @@ void HubSplitter::cut_pieces(std::uint32_t item) {
   collect_pieces(item);
 }
 
-void HubSplitter::start_search(std::uint32_t seed) {
+void HubSplitter::Workspace::start_search(std::uint32_t seed) {
   const auto id = static_cast<std::uint32_t>(searches_.size());
   owner_[seed] = id;
   claimed_.push_back(seed);
   const std::span<const std::uint32_t> neighbours = adjacency_.neighbours(seed);
   searches_.push_back(
-      Search{neighbours.data(), neighbours.data() + neighbours.size(), kNone, kNone});
+      Search{neighbours.data(), neighbours.data() + neighbours.size(), kNoIndex, kNoIndex});
   group_parent_.push_back(id);
   group_active_.push_back(1);
   active_.push_back(id);
 }
 
-void HubSplitter::race_searches(std::uint32_t item) {
+void HubSplitter::Workspace::race_searches(std::uint32_t item) {
   // The searches advance one neighbour each per round. Searches that meet
   // are merged into one group; once at most one group is still running, all
   // the finished groups are whole pieces and whatever is left of the item is
@@ -291,10 +355,10 @@ void HubSplitter::race_searches(std::uint32_t item) {
   }
 }
 
-bool HubSplitter::step_search(std::uint32_t search, std::uint32_t item) {
+bool HubSplitter::Workspace::step_search(std::uint32_t search, std::uint32_t item) {
   Search& s = searches_[search];
   if (s.next == s.end) {
-    if (s.head == kNone) return false;
+    if (s.head == kNoIndex) return false;
     const std::uint32_t v = s.head;
     s.head = link_[v];
     const std::span<const std::uint32_t> neighbours = adjacency_.neighbours(v);
@@ -305,11 +369,11 @@ bool HubSplitter::step_search(std::uint32_t search, std::uint32_t item) {
   const std::uint32_t w = *s.next++;
   if (label_[w] != item) return true;
   const std::uint32_t owner = owner_[w];
-  if (owner == kNone) {
+  if (owner == kNoIndex) {
     owner_[w] = search;
     claimed_.push_back(w);
-    link_[w] = kNone;
-    if (s.head == kNone) {
+    link_[w] = kNoIndex;
+    if (s.head == kNoIndex) {
       s.head = w;
     } else {
       link_[s.tail] = w;
@@ -323,7 +387,7 @@ bool HubSplitter::step_search(std::uint32_t search, std::uint32_t item) {
   return true;
 }
 
-std::uint32_t HubSplitter::group_of(std::uint32_t search) {
+std::uint32_t HubSplitter::Workspace::group_of(std::uint32_t search) {
   while (group_parent_[search] != search) {
     group_parent_[search] = group_parent_[group_parent_[search]];
     search = group_parent_[search];
@@ -331,7 +395,7 @@ std::uint32_t HubSplitter::group_of(std::uint32_t search) {
   return search;
 }
 
-void HubSplitter::join_groups(std::uint32_t a, std::uint32_t b) {
+void HubSplitter::Workspace::join_groups(std::uint32_t a, std::uint32_t b) {
   const auto running_before = static_cast<std::uint32_t>((group_active_[a] > 0 ? 1 : 0) +
                                                         (group_active_[b] > 0 ? 1 : 0));
   group_parent_[b] = a;
@@ -340,22 +404,22 @@ void HubSplitter::join_groups(std::uint32_t a, std::uint32_t b) {
   unfinished_groups_ -= running_before - static_cast<std::uint32_t>(group_active_[a] > 0);
 }
 
-void HubSplitter::walk_all_pieces(std::uint32_t item) {
+void HubSplitter::Workspace::walk_all_pieces(std::uint32_t item) {
   // The caller's list need not be connected, so a piece may not touch the
   // ball: walk every far member instead. This happens once per component.
   const Item& it = items_[item];
   for (std::size_t i = it.index_pos; i < it.by_index.size(); ++i) {
     const std::uint32_t seed = it.by_index[i];
-    if (label_[seed] != item || owner_[seed] != kNone) continue;
+    if (label_[seed] != item || owner_[seed] != kNoIndex) continue;
     const auto id = static_cast<std::uint32_t>(searches_.size());
-    searches_.push_back(Search{nullptr, nullptr, kNone, kNone});
+    searches_.push_back(Search{nullptr, nullptr, kNoIndex, kNoIndex});
     group_parent_.push_back(id);
     group_active_.push_back(0);
     owner_[seed] = id;
     claimed_.push_back(seed);
     for (std::size_t next = claimed_.size() - 1; next < claimed_.size(); ++next) {
       for (const std::uint32_t w : adjacency_.neighbours(claimed_[next])) {
-        if (label_[w] == item && owner_[w] == kNone) {
+        if (label_[w] == item && owner_[w] == kNoIndex) {
           owner_[w] = id;
           claimed_.push_back(w);
         }
@@ -365,16 +429,16 @@ void HubSplitter::walk_all_pieces(std::uint32_t item) {
   unfinished_groups_ = 0;
 }
 
-void HubSplitter::collect_pieces(std::uint32_t item) {
+void HubSplitter::Workspace::collect_pieces(std::uint32_t item) {
   // Bucket the claimed vertices of every finished group into flat piece
   // lists; vertices of a group still running stay in the item.
-  piece_of_group_.assign(searches_.size(), kNone);
+  piece_of_group_.assign(searches_.size(), kNoIndex);
   piece_offsets_.assign(1, 0);
   std::uint32_t pieces = 0;
   for (const std::uint32_t v : claimed_) {
     const std::uint32_t g = group_of(owner_[v]);
     if (group_active_[g] != 0) continue;
-    if (piece_of_group_[g] == kNone) {
+    if (piece_of_group_[g] == kNoIndex) {
       piece_of_group_[g] = pieces++;
       piece_offsets_.push_back(0);
     }
@@ -388,12 +452,12 @@ void HubSplitter::collect_pieces(std::uint32_t item) {
   }
   for (std::uint32_t p = pieces; p > 0; --p) piece_offsets_[p] = piece_offsets_[p - 1];
   piece_offsets_[0] = 0;
-  for (const std::uint32_t v : claimed_) owner_[v] = kNone;
+  for (const std::uint32_t v : claimed_) owner_[v] = kNoIndex;
 
   // With every group finished, the largest piece stays in the item so that
   // only smaller pieces are copied and re-sorted: a vertex then changes item
   // O(log n) times at most.
-  std::uint32_t keep = kNone;
+  std::uint32_t keep = kNoIndex;
   if (unfinished_groups_ == 0) {
     std::uint32_t largest = 0;
     for (std::uint32_t p = 0; p < pieces; ++p) {
@@ -439,18 +503,6 @@ void HubSplitter::collect_pieces(std::uint32_t item) {
   // with the largest smallest member is processed next.
   std::sort(order_.begin(), order_.end());
   for (const auto& entry : order_) stack_.push_back(entry.second);
-}
-
-std::vector<HubCluster> split_component(std::span<const std::uint32_t> members,
-                                        const Adjacency& adjacency,
-                                        const NameArena& unique_names,
-                                        std::uint64_t hub_radius_max,
-                                        std::uint64_t diameter_check_min_size) {
-  std::vector<HubCluster> out;
-  CollectingSink sink(out);
-  HubSplitter splitter(adjacency, unique_names, hub_radius_max, diameter_check_min_size);
-  splitter.split(members, sink);
-  return out;
 }
 
 }  // namespace lowlevel

@@ -1,5 +1,5 @@
 // Hub splitting: turns one connected component of the threshold graph into
-// one or more HubClusters, each built around a hub member.
+// one or more clusters, each built around a hub member.
 //
 // A component can be long and thin (a chain of names each close to the next
 // while the ends share nothing). The component's hub is its member of highest
@@ -37,35 +37,14 @@
 // a time; the free functions are reentrant.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "cluster/graph.hpp"
 #include "common/name_arena.hpp"
 
 namespace lowlevel {
-
-struct HubCluster {
-  std::vector<std::uint32_t> members;  // ascending, never empty
-  std::uint32_t hub;                   // one of the members
-  bool flagged;                        // carved out of a component that was split
-};
-
-// Text order of the engine: unsigned bytes, a proper prefix sorts first.
-// (std::string_view's own operator< compares `char`, which may be signed.)
-inline bool name_less(std::string_view a, std::string_view b) noexcept {
-  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
 
 // The member of highest degree, ties going to the smaller name; on equal
 // degree and name the earlier member. O(members). Throws InternalError
@@ -89,6 +68,9 @@ class HubSplitter {
   // Throws InternalError if the names and the adjacency differ in size.
   HubSplitter(const Adjacency& adjacency, const NameArena& unique_names,
               std::uint64_t hub_radius_max, std::uint64_t diameter_check_min_size);
+  ~HubSplitter();
+  HubSplitter(const HubSplitter&) = delete;
+  HubSplitter& operator=(const HubSplitter&) = delete;
 
   // Splits one member list (strictly ascending vertex indices; normally a
   // connected component, though any list gives the same result as the plain
@@ -98,71 +80,15 @@ class HubSplitter {
   void split(std::span<const std::uint32_t> members, HubClusterSink& sink);
 
  private:
-  struct Item {
-    std::vector<std::uint32_t> by_index;  // ascending members; stale entries skipped
-    std::vector<std::uint32_t> by_rank;   // members in hub order; empty if never checked
-    std::size_t index_pos = 0;            // entries before it are all stale
-    std::size_t rank_pos = 0;
-    std::uint32_t size = 0;               // live members
-    bool flagged = false;
-    bool maybe_disconnected = false;      // the caller's list, not a piece
-  };
-  struct Search {
-    const std::uint32_t* next;  // unread neighbours of the vertex being expanded
-    const std::uint32_t* end;
-    std::uint32_t head;         // claimed vertices still to expand, a queue linked via link_
-    std::uint32_t tail;
-  };
-
-  void split_checked(std::span<const std::uint32_t> members, HubClusterSink& sink);
-  void process(std::uint32_t item, HubClusterSink& sink);
-  std::uint32_t current_hub(std::uint32_t item);
-  bool ball_reaches_beyond_radius(std::uint32_t hub);
-  void emit_item(std::uint32_t item, std::uint32_t hub, bool flagged, HubClusterSink& sink);
-  void cut_pieces(std::uint32_t item);
-  void start_search(std::uint32_t seed);
-  bool step_search(std::uint32_t search, std::uint32_t item);
-  void race_searches(std::uint32_t item);
-  void walk_all_pieces(std::uint32_t item);
-  std::uint32_t group_of(std::uint32_t search);
-  void join_groups(std::uint32_t a, std::uint32_t b);
-  void collect_pieces(std::uint32_t item);
+  // The search state of splitting a component (hub_split.cpp), allocated on
+  // the first component that needs the diameter check and reused after.
+  class Workspace;
 
   const Adjacency& adjacency_;
   const NameArena& names_;
   std::uint64_t hub_radius_max_;
   std::uint64_t diameter_check_min_size_;
-
-  // Per-vertex workspace; every entry is back at kNoIndex between items
-  // (dist_, owner_) or between components (label_).
-  std::vector<std::uint32_t> dist_;   // hops from the current hub, up to the radius
-  std::vector<std::uint32_t> label_;  // item holding the vertex, kNoIndex once emitted
-  std::vector<std::uint32_t> owner_;  // search that claimed the vertex while cutting
-  std::vector<std::uint32_t> link_;   // next vertex in a search's queue
-  std::vector<std::uint32_t> rank_;   // position in the component's hub order
-
-  std::vector<Item> items_;
-  std::vector<std::uint32_t> stack_;
-  std::vector<std::uint32_t> queue_;
-  std::vector<std::uint32_t> out_;
-  std::vector<std::uint32_t> claimed_;
-  std::vector<Search> searches_;
-  std::vector<std::uint32_t> group_parent_;
-  std::vector<std::uint32_t> group_active_;
-  std::vector<std::uint32_t> active_;
-  std::uint32_t unfinished_groups_ = 0;
-  std::vector<std::uint32_t> piece_of_group_;
-  std::vector<std::uint32_t> piece_offsets_;
-  std::vector<std::uint32_t> piece_members_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> order_;
-  bool dirty_ = false;  // an exception left the workspace half-used
+  std::unique_ptr<Workspace> workspace_;
 };
-
-// Convenience form of HubSplitter::split for one member list.
-std::vector<HubCluster> split_component(std::span<const std::uint32_t> members,
-                                        const Adjacency& adjacency,
-                                        const NameArena& unique_names,
-                                        std::uint64_t hub_radius_max,
-                                        std::uint64_t diameter_check_min_size);
 
 }  // namespace lowlevel

@@ -5,6 +5,14 @@
 // builder take one instead of knowing about worker pools; an empty runner
 // means "on this thread". Whatever runs the bodies, results never depend on
 // it: every body writes only its own share.
+//
+// Cost: one indirect call per index, so an index should stand for a slice
+// of work (a part, a range of rows), not a single element.
+// Ownership: a runner owns no workers; the builder's pool_runner looks up the
+// calling thread's current pool each time it runs.
+// Thread-safety: bodies run concurrently and must write disjoint data; an
+// exception from a body reaches the runner's caller after the other bodies
+// have stopped.
 #pragma once
 
 #include <cstddef>

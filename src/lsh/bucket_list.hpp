@@ -63,6 +63,8 @@ class BucketList {
 
   // Sets `row` to the ids b > a that share a bucket with a, ascending and
   // without repeats. `row` is the caller's scratch, reused across calls.
+  // The plain form: scoring uses unsorted_candidates_of below, and tests
+  // check that fast path against this one.
   void candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) const;
 
   // The same ids in no particular order, into `row`. Repeats are dropped

@@ -202,10 +202,6 @@ const BucketList& LshIndex::buckets() const {
   return buckets_;
 }
 
-void LshIndex::candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) const {
-  buckets().candidates_of(a, row);
-}
-
 std::vector<CandidatePair> LshIndex::candidate_pairs() const {
   const BucketList& list = buckets();
   std::vector<CandidatePair> pairs;

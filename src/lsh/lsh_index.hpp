@@ -9,8 +9,9 @@
 // Buckets holding a single id can never produce a pair and are dropped; the
 // rest become a BucketList, which gives candidates_of(a), the ids b > a
 // that share a bucket with a. candidate_pairs() is the concatenation of
-// those rows for a = 0, 1, ... Rows are independent, so a caller may
-// generate and score them in parallel by ranges of a.
+// those rows for a = 0, 1, ..., kept as the plain reference. Rows are
+// independent, so a caller may generate and score them in parallel by
+// ranges of a.
 //
 // Usage: construct; compute band_keys for each name (pure, any thread); file
 // the keys on one thread; finish_filing(); then read.
@@ -19,9 +20,12 @@
 // A bucket of k ids contributes k(k - 1)/2 pairs (no bucket-size limit), and
 // a row costs the sum of its buckets' tails plus a sort of that many ids.
 //
-// Thread-safety: band_keys, candidates_of and candidate_pairs are const and
-// may run concurrently once filing has finished; file and finish_filing need
-// exclusive access.
+// Thread-safety: band_keys reads only the band-hash keys, fixed at
+// construction, so it may run on any thread at any time, even while another
+// thread files (the signature stage overlaps the two). buckets() and
+// candidate_pairs are const and may run concurrently once filing has
+// finished. file and finish_filing need exclusive access to everything but
+// band_keys.
 #pragma once
 
 #include <array>
@@ -83,11 +87,10 @@ class LshIndex {
   // for rows and relabeling). InternalError before finish_filing.
   const BucketList& buckets() const;
 
-  // Sets `row` to the ids b > a that share a bucket with a, ascending and
-  // without repeats. `row` is the caller's scratch, reused across calls.
-  void candidates_of(std::uint32_t a, std::vector<std::uint32_t>& row) const;
-
-  // Every candidate pair (a < b), without repeats, ascending by (a, b).
+  // Every candidate pair (a < b), without repeats, ascending by (a, b): the
+  // plain reference of the candidate set. The pipelines never materialise it
+  // (scoring walks the rows of buckets()); tests check the scoring's
+  // filtered fast paths against it.
   std::vector<CandidatePair> candidate_pairs() const;
 
  private:

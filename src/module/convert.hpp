@@ -12,16 +12,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "builder/prepare.hpp"  // AliasMapping, filled in the dict's own order
 #include "common/optional_names.hpp"
 #include "module/py_ref.hpp"
 
 namespace lowlevel::py {
-
-// Canonical name -> variants, in the dict's own order.
-using AliasMapping = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 std::string convert_str(PyObject* obj, const char* param);
 OptionalNames convert_names(PyObject* obj, const char* param, bool allow_none);

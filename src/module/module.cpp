@@ -27,15 +27,6 @@ namespace lowlevel::py {
 
 namespace {
 
-constexpr std::uint64_t kDefaultSeed = 0;
-constexpr std::uint64_t kDefaultNgramSize = 3;
-constexpr std::uint64_t kDefaultBands = 32;
-constexpr std::uint64_t kDefaultRows = 4;
-constexpr std::uint64_t kDefaultHubRadiusMax = 2;
-constexpr std::uint64_t kDefaultDiameterCheckMinSize = 5;
-constexpr std::uint64_t kDefaultMaxNameLength = 256;
-constexpr float kDefaultThreshold = 0.85f;
-
 std::uint64_t u64_or(PyObject* obj, const char* param, std::uint64_t fallback) {
   return obj == nullptr ? fallback : convert_u64(obj, param);
 }
@@ -136,7 +127,7 @@ PyObject* candidate_pairs_lists_impl(PyObject*, PyObject* args, PyObject* kwargs
         "lsh_rows", "max_name_length", "aliases", "n_threads"};
     const auto bound = bind("candidate_pairs_lists", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/true);
-    const float min_score = float32_or(bound[1], "min_score", 0.0f);
+    const float min_score = float32_or(bound[1], "min_score", kDefaultMinScore);
     PipelineConfig config;
     config.seed = u64_or(bound[2], "seed", kDefaultSeed);
     config.ngram_size = u64_or(bound[3], "ngram_size", kDefaultNgramSize);

@@ -197,9 +197,9 @@ class TokenStorage {
   std::size_t* scratch_;
 };
 
-// Steps 2 to 4 fused: each character is Unicode-folded and at once turned
-// into folded text with spaces collapsed, so no intermediate decomposed
-// string is built.
+// Unicode folding, lowering and space collapsing fused into one pass: each
+// character is folded and at once written as folded text with spaces
+// collapsed, so no intermediate decomposed string is built.
 void fold_characters(std::string_view name, bool ascii, FoldedText& text) {
   const auto* s = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t n = name.size();

@@ -12,7 +12,8 @@
 // handful of hash lookups per word. No per-word allocation: words are views
 // into one folded-text buffer (on the stack for names of up to 240 bytes,
 // else reserved on the heap at the input length plus 8 bytes) or into the
-// vocabulary's literals. About 170 ns for a 25-byte ASCII name.
+// vocabulary's literals. bench/bench_lowlevel.py measures normalize_lists,
+// which is this function over a list.
 //
 // Thread-safe: pure functions of their input. The vocabulary tables are built
 // once on first use, safely under concurrent first use, and only read after.

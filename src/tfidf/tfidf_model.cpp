@@ -47,10 +47,6 @@ float idf_of(float documents, std::uint32_t df) {
 
 }  // namespace
 
-float sparse_dot(const SparseVector& x, const SparseVector& y) noexcept {
-  return sparse_dot_views(x, y);
-}
-
 float sparse_dot_views(std::span<const SparseEntry> x, std::span<const SparseEntry> y) noexcept {
   float s = 0.0f;
   std::size_t i = 0;
@@ -278,18 +274,6 @@ TfIdfModel TfIdfModel::from_frequencies(std::span<const TermFrequency> vocabular
     }
   }
   return model;
-}
-
-std::optional<std::uint32_t> TfIdfModel::term_id(std::string_view term) const {
-  if (term.size() != n_) return std::nullopt;
-  if (packed()) {
-    const std::uint32_t id = packed_index_.find(pack_ngram(term));
-    if (id == detail::PackedTermMap::kAbsent) return std::nullopt;
-    return id;
-  }
-  const auto it = term_index_.find(term);
-  if (it == term_index_.end()) return std::nullopt;
-  return it->second;
 }
 
 void TfIdfModel::collect_ids(std::string_view document, SparseVector& entries) const {

@@ -1,6 +1,6 @@
 // TfIdfModel: the per-call TF-IDF model over byte n-grams that turns each
 // space-stripped unique name into a sparse, L2-normalized float32 vector, and
-// sparse_dot, the cosine of two such vectors.
+// sparse_dot_views, the cosine of two such vectors.
 //
 // The vocabulary is every distinct n-gram of the fitted documents in byte
 // order; a term's id is its position there, so ids (and with them vector
@@ -27,7 +27,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,9 +47,8 @@ struct SparseEntry {
 using SparseVector = std::vector<SparseEntry>;
 
 // Sum of the products of the weights of ids present in both vectors, in
-// ascending id order, in float32 starting from +0.0.
-float sparse_dot(const SparseVector& x, const SparseVector& y) noexcept;
-// The same merge over views, for vectors stored in a VectorTable.
+// ascending id order, in float32 starting from +0.0. Takes views, so that
+// vectors stored in a VectorTable and SparseVectors go through one merge.
 float sparse_dot_views(std::span<const SparseEntry> x, std::span<const SparseEntry> y) noexcept;
 
 // Many sparse vectors in one buffer, vector i at entries_[offsets_[i] ..
@@ -78,67 +76,6 @@ class VectorTable {
  private:
   std::vector<std::uint64_t> offsets_;
   std::vector<SparseEntry> entries_;
-};
-
-// One vector spread over a dense array indexed by term id, for scoring it
-// against many others: dot(y) walks y alone instead of merging two lists,
-// with no branch per entry. Terms the loaded vector lacks read as 0, and
-// adding a +0.0 product to a sum that starts at +0.0 and only grows changes
-// nothing, so dot(y) equals sparse_dot(loaded, y) bit for bit.
-//
-// Cost: vocabulary_size floats, zeroed once; load() and clearing touch only
-// the loaded vector's entries. Not thread-safe: one per worker.
-class ScatteredVector {
- public:
-  explicit ScatteredVector(std::size_t vocabulary_size) : dense_(vocabulary_size, 0.0f) {}
-
-  void load(std::span<const SparseEntry> x) {
-    for (const std::uint32_t id : loaded_ids_) dense_[id] = 0.0f;
-    loaded_ids_.clear();
-    for (const SparseEntry& e : x) {
-      dense_[e.id] = e.weight;
-      loaded_ids_.push_back(e.id);
-    }
-  }
-
-  float dot(std::span<const SparseEntry> y) const noexcept {
-    float s = 0.0f;
-    for (const SparseEntry& e : y) s = s + dense_[e.id] * e.weight;
-    return s;
-  }
-
-  // The same products summed in four interleaved partial sums. One sum in
-  // order waits for each addition before the next; four do not, so this is
-  // several times faster, but only close to dot(y), not equal to it. Every
-  // product is a float >= 0 (or NaN), and any order of summing m of them
-  // is within (m - 1) * 2^-24 of their real sum, relative to it; so
-  // dot(y) <= rough_dot(y) * (1 + 4 * (m + 1) * 2^-24) whenever m * 2^-24 is
-  // small, which is what rough_dot_slack gives. For ruling pairs out only.
-  float rough_dot(std::span<const SparseEntry> y) const noexcept {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    const std::size_t m = y.size();
-    std::size_t i = 0;
-    for (; i + 4 <= m; i += 4) {
-      s0 = s0 + dense_[y[i].id] * y[i].weight;
-      s1 = s1 + dense_[y[i + 1].id] * y[i + 1].weight;
-      s2 = s2 + dense_[y[i + 2].id] * y[i + 2].weight;
-      s3 = s3 + dense_[y[i + 3].id] * y[i + 3].weight;
-    }
-    for (; i < m; ++i) s0 = s0 + dense_[y[i].id] * y[i].weight;
-    return (s0 + s1) + (s2 + s3);
-  }
-
-  // The factor that makes rough_dot an upper bound of dot for a vector of
-  // m entries, m at most kRoughDotMaxEntries (where m * 2^-24 <= 1/4). Add
-  // an absolute 1e-12 for products that underflow.
-  static constexpr std::size_t kRoughDotMaxEntries = std::size_t{1} << 22;
-  static double rough_dot_slack(std::size_t m) noexcept {
-    return 1.0 + static_cast<double>(4 * (m + 1)) * 0x1p-24;
-  }
-
- private:
-  std::vector<float> dense_;
-  std::vector<std::uint32_t> loaded_ids_;
 };
 
 namespace detail {
@@ -217,7 +154,6 @@ class TfIdfModel {
   std::size_t ngram_size() const noexcept { return n_; }
   std::size_t vocabulary_size() const noexcept { return idf_.size(); }
   const std::vector<float>& idf() const noexcept { return idf_; }
-  std::optional<std::uint32_t> term_id(std::string_view term) const;
 
  private:
   explicit TfIdfModel(std::size_t n) : n_(n) {}

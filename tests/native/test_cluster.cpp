@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,40 @@ using Names = std::vector<std::string>;
 using U32s = std::vector<std::uint32_t>;
 
 constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+
+// One cluster as HubSplitter emits it.
+struct HubCluster {
+  std::vector<std::uint32_t> members;  // ascending, never empty
+  std::uint32_t hub;                   // one of the members
+  bool flagged;                        // carved out of a component that was split
+};
+
+class CollectingSink final : public lowlevel::HubClusterSink {
+ public:
+  explicit CollectingSink(std::vector<HubCluster>& out) : out_(out) {}
+
+  void emit(std::span<const std::uint32_t> members, std::uint32_t hub, bool flagged) override {
+    out_.push_back(HubCluster{std::vector<std::uint32_t>(members.begin(), members.end()), hub,
+                              flagged});
+  }
+
+ private:
+  std::vector<HubCluster>& out_;
+};
+
+// The engine's hub splitting of one member list, collected.
+std::vector<HubCluster> split_component(std::span<const std::uint32_t> members,
+                                        const lowlevel::Adjacency& adjacency,
+                                        const lowlevel::NameArena& unique_names,
+                                        std::uint64_t hub_radius_max,
+                                        std::uint64_t diameter_check_min_size) {
+  std::vector<HubCluster> out;
+  CollectingSink sink(out);
+  lowlevel::HubSplitter splitter(adjacency, unique_names, hub_radius_max,
+                                 diameter_check_min_size);
+  splitter.split(members, sink);
+  return out;
+}
 
 // ---------------------------------------------------------------- reference
 
@@ -261,7 +296,7 @@ std::vector<RefCluster> engine_split(const U32s& members, const std::vector<Edge
   const lowlevel::Adjacency adj(names.size(), edges);
   const lowlevel::NameArena arena = arena_of(names);
   std::vector<RefCluster> out;
-  for (auto& c : lowlevel::split_component(members, adj, arena, radius, min_size)) {
+  for (auto& c : split_component(members, adj, arena, radius, min_size)) {
     out.push_back({c.members, c.hub, c.flagged});
   }
   return out;
@@ -526,7 +561,7 @@ TEST_CASE(cluster_pick_hub_order) {
   } catch (const lowlevel::InternalError& e) {
     CHECK_EQ(std::string(e.what()), std::string("pick_hub called with empty member list"));
   }
-  CHECK_THROWS(lowlevel::split_component({}, adj, arena_of({"a", "b", "c", "d", "e"}), 2, 5),
+  CHECK_THROWS(split_component({}, adj, arena_of({"a", "b", "c", "d", "e"}), 2, 5),
                lowlevel::InternalError);
 }
 
@@ -619,8 +654,8 @@ TEST_CASE(cluster_inconsistent_inputs_throw) {
   CHECK_THROWS(lowlevel::build_clusters_from_edges(0, {}, lowlevel::NameArena{}, {0}, 2, 5),
                lowlevel::InternalError);
   const lowlevel::Adjacency adj(2, {});
-  CHECK_THROWS(lowlevel::split_component(U32s{1, 0}, adj, names, 2, 0), lowlevel::InternalError);
-  CHECK_THROWS(lowlevel::split_component(U32s{0, 2}, adj, names, 2, 0), lowlevel::InternalError);
+  CHECK_THROWS(split_component(U32s{1, 0}, adj, names, 2, 0), lowlevel::InternalError);
+  CHECK_THROWS(split_component(U32s{0, 2}, adj, names, 2, 0), lowlevel::InternalError);
 }
 
 TEST_CASE(cluster_long_chain_is_cut_into_threes) {

@@ -90,9 +90,9 @@ TEST_CASE(candidate_pairs_sorted_and_deduplicated) {
   index.finish_filing();
   CHECK(index.candidate_pairs() == listed({{0, 5}, {0, 7}, {2, 3}, {3, 6}, {5, 7}}));
   std::vector<std::uint32_t> row;
-  index.candidates_of(0, row);
+  index.buckets().candidates_of(0, row);
   CHECK(row == std::vector<std::uint32_t>({5, 7}));
-  index.candidates_of(100, row);
+  index.buckets().candidates_of(100, row);
   CHECK(row.empty());
 }
 

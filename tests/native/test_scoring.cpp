@@ -167,7 +167,7 @@ std::vector<ScoredPair> plain_scores(const NameArena& names, const LshIndex& ind
   for (const auto d : stripped) vectors.push_back(model.vectorize(d));
   std::vector<ScoredPair> out;
   for (const CandidatePair& p : index.candidate_pairs()) {
-    const float score = sparse_dot(vectors[p.a], vectors[p.b]);
+    const float score = sparse_dot_views(vectors[p.a], vectors[p.b]);
     if (score >= minimum) out.push_back({p.a, p.b, score});
   }
   return out;
@@ -237,7 +237,7 @@ TEST_CASE(pairs_reaching_the_minimum_share_a_prefix_term) {
       bool all_share = true;
       for (std::size_t a = 0; a < names.size(); ++a) {
         for (std::size_t b = a + 1; b < names.size(); ++b) {
-          if (!(sparse_dot(vectors[a], vectors[b]) >= minimum)) continue;
+          if (!(sparse_dot_views(vectors[a], vectors[b]) >= minimum)) continue;
           ++reaching;
           const auto ka = prefixes->of(a);
           const auto kb = prefixes->of(b);
@@ -252,7 +252,8 @@ TEST_CASE(pairs_reaching_the_minimum_share_a_prefix_term) {
               std::find_if(kb.begin(), kb.end(), [&](const PrefixTerm& t) { return same(t, *first); }) -
               kb.begin());
           const double rests = static_cast<double>(ka[i].rest) * kb[j].rest;
-          all_share = all_share && rests * (1.0 + 0x1p-18) >= sparse_dot(vectors[a], vectors[b]);
+          all_share = all_share &&
+                      rests * (1.0 + 0x1p-18) >= sparse_dot_views(vectors[a], vectors[b]);
         }
       }
       CHECK(reaching > 0);
@@ -287,7 +288,7 @@ TEST_CASE(norm_sketches_bound_every_dot_product) {
     const std::uint32_t limit = sketch_limit(vectors[a].size(), 0.85f);
     for (std::size_t b = 0; b < vectors.size(); ++b) {
       const std::uint32_t s = sketch_dot((*sketches)[a], (*sketches)[b]);
-      const float dot = sparse_dot(vectors[a], vectors[b]);
+      const float dot = sparse_dot_views(vectors[a], vectors[b]);
       bounded = bounded && static_cast<double>(dot) <= s / (kSketchScale * kSketchScale) + 1e-6;
       if (s < limit) {
         ++ruled_out;

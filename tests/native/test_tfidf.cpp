@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "check.hpp"
 #include "common/errors.hpp"
+#include "builder/scattered_vector.hpp"
 #include "tfidf/tfidf_model.hpp"
 
 using namespace lowlevel;
@@ -38,16 +40,24 @@ bool same(const SparseVector& v, std::initializer_list<Expected> expected) {
   return true;
 }
 
+// A term's id as the model assigns it: the one entry of the vector of a
+// document that is exactly that term; nothing for a term the model lacks.
+std::optional<std::uint32_t> term_id(const TfIdfModel& model, std::string_view term) {
+  const SparseVector vector = model.vectorize(term);
+  if (vector.size() != 1) return std::nullopt;
+  return vector[0].id;
+}
+
 }  // namespace
 
 TEST_CASE(tfidf_worked_example) {
   const std::vector<std::string_view> docs = {"abc", "abcd", "xyz"};
   const TfIdfModel model = TfIdfModel::fit(docs, 3);
   CHECK_EQ(model.vocabulary_size(), std::size_t{3});
-  CHECK(model.term_id("abc") == 0u);
-  CHECK(model.term_id("bcd") == 1u);
-  CHECK(model.term_id("xyz") == 2u);
-  CHECK(!model.term_id("abd").has_value());
+  CHECK(term_id(model, "abc") == 0u);
+  CHECK(term_id(model, "bcd") == 1u);
+  CHECK(term_id(model, "xyz") == 2u);
+  CHECK(!term_id(model, "abd").has_value());
   CHECK_EQ(bits(model.idf()[0]), 0x3ECF991Fu);  // ln(3/2)
   CHECK_EQ(bits(model.idf()[1]), 0x3F8C9F54u);  // ln 3
   CHECK_EQ(bits(model.idf()[2]), 0x3F8C9F54u);
@@ -71,7 +81,7 @@ TEST_CASE(tfidf_degenerate_vocabularies) {
   const SparseVector zero = everywhere.vectorize("abc");
   CHECK_EQ(zero.size(), std::size_t{1});
   CHECK_EQ(bits(zero[0].weight), 0u);
-  CHECK_EQ(bits(sparse_dot(zero, zero)), 0u);  // +0.0, not NaN
+  CHECK_EQ(bits(sparse_dot_views(zero, zero)), 0u);  // +0.0, not NaN
 
   const std::vector<std::string_view> short_docs = {"ab", "", "c"};
   const TfIdfModel empty = TfIdfModel::fit(short_docs, 3);
@@ -94,9 +104,9 @@ TEST_CASE(tfidf_term_ids_follow_unsigned_byte_order) {
   };
   for (const Case& c : cases) {
     const TfIdfModel model = TfIdfModel::fit(c.docs, c.n);
-    CHECK(model.term_id(c.docs[2]) == 0u);
-    CHECK(model.term_id(c.docs[1]) == 1u);
-    CHECK(model.term_id(c.docs[0]) == 2u);
+    CHECK(term_id(model, c.docs[2]) == 0u);
+    CHECK(term_id(model, c.docs[1]) == 1u);
+    CHECK(term_id(model, c.docs[0]) == 2u);
   }
 }
 
@@ -208,9 +218,9 @@ TEST_CASE(tfidf_fit_in_shares_equals_fit_in_one) {
 TEST_CASE(sparse_dot_merges_by_id) {
   const SparseVector x = {{1, 0.5f}, {3, 0.25f}, {7, 2.0f}};
   const SparseVector y = {{0, 9.0f}, {3, 4.0f}, {7, 0.5f}, {8, 1.0f}};
-  CHECK_EQ(sparse_dot(x, y), 2.0f);
-  CHECK_EQ(bits(sparse_dot({}, y)), 0u);
-  CHECK_EQ(bits(sparse_dot(x, {{2, 1.0f}})), 0u);
+  CHECK_EQ(sparse_dot_views(x, y), 2.0f);
+  CHECK_EQ(bits(sparse_dot_views({}, y)), 0u);
+  CHECK_EQ(bits(sparse_dot_views(x, SparseVector{{2, 1.0f}})), 0u);
 }
 
 // The scattered form must give exactly the merged dot product, including the
@@ -236,7 +246,7 @@ TEST_CASE(scattered_dot_equals_sparse_dot) {
     scattered.load(x);
     for (int k = 0; k < 5; ++k) {
       const lowlevel::SparseVector y = random_vector(rng() % 40);
-      const float expected = lowlevel::sparse_dot(x, y);
+      const float expected = lowlevel::sparse_dot_views(x, y);
       const float got = scattered.dot(y);
       CHECK_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected));
       // The rough sum, scaled by its slack, never understates the exact one.
