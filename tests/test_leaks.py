@@ -283,17 +283,7 @@ def test_harness_catches_a_leak(control, counted):
     if counted and counts_blocks:
         assert blocks > MAX_BLOCKS
     if not sanitized():
-        # Late in a full run the interpreter's allocator holds megabytes of
-        # freed small blocks (the Arrow libraries' imports, the calls before),
-        # which a leak of small objects refills without new pages; so the
-        # resident-memory half of the control runs where nothing was freed
-        # yet, in a fresh interpreter.
-        code = ("import test_leaks as t; kept = []; "
-                "print(t.growth(lambda: kept.append(bytearray(200)))[1])")
-        done = subprocess.run([sys.executable, "-c", code], cwd=Path(__file__).parent,
-                              capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0, done.stderr
-        assert int(done.stdout) > MAX_RSS
+        assert rss > MAX_RSS
 
 
 def test_harness_catches_a_reference_leak():
