@@ -27,6 +27,15 @@ std::optional<std::uint64_t> convert_optional_u64(PyObject* obj, const char* par
 std::optional<AliasMapping> convert_aliases(PyObject* obj, const char* param);
 bool convert_bool(PyObject* obj, const char* param);
 
+// The converted value of an optional argument, or `fallback` when it was
+// not given (obj is nullptr).
+inline std::uint64_t u64_or(PyObject* obj, const char* param, std::uint64_t fallback) {
+  return obj == nullptr ? fallback : convert_u64(obj, param);
+}
+inline float float32_or(PyObject* obj, const char* param, float fallback) {
+  return obj == nullptr ? fallback : convert_float32(obj, param);
+}
+
 // Raises ValueError("<param> must be in [0.0, 1.0], got <value>") unless
 // 0 <= value <= 1 (NaN fails).
 void validate_unit_interval(float value, const char* param);

@@ -24,23 +24,12 @@
 #include "module/call_frame.hpp"
 #include "module/convert.hpp"
 #include "module/marshal.hpp"
+#include "module/module_home.hpp"
 #include "module/py_ref.hpp"
 
 namespace lowlevel::py {
 
 namespace {
-
-constexpr std::uint64_t kDefaultSeed = 0;
-constexpr std::uint64_t kDefaultNgramSize = 3;
-constexpr std::uint64_t kDefaultBands = 32;
-constexpr std::uint64_t kDefaultRows = 4;
-constexpr std::uint64_t kDefaultHubRadiusMax = 2;
-constexpr std::uint64_t kDefaultDiameterCheckMinSize = 5;
-constexpr std::uint64_t kDefaultMaxNameLength = 256;
-
-std::uint64_t u64_or(PyObject* obj, const char* param, std::uint64_t fallback) {
-  return obj == nullptr ? fallback : convert_u64(obj, param);
-}
 
 // A read-only view of a bytes-like argument, released with the GIL held
 // when the body ends (declare it before any GilRelease).
@@ -330,45 +319,13 @@ PyModuleDef kModuleDef = {
     nullptr,
 };
 
-std::atomic<std::int64_t> g_interpreter_id{-1};
-PyObject* g_module = nullptr;
-
-void add_functions(PyObject* module) {
-  PyRef module_name = require_new(PyModule_GetNameObject(module));
-  PyRef all = require_new(PyList_New(0));
-  for (PyMethodDef& def : kFunctions) {
-    PyRef function = require_new(PyCFunction_NewEx(&def, module, module_name.get()));
-    PyRef name = require_new(PyObject_GetAttrString(function.get(), "__name__"));
-    if (PyList_Append(all.get(), name.get()) != 0) throw PythonError{};
-    if (PyObject_SetAttr(module, name.get(), function.get()) != 0) throw PythonError{};
-  }
-  if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) throw PythonError{};
-}
-
-PyObject* create_module() noexcept {
-  PyInterpreterState* interpreter = PyInterpreterState_Get();
-  const std::int64_t id = PyInterpreterState_GetID(interpreter);
-  if (id == -1 && PyErr_Occurred()) return nullptr;
-  std::int64_t expected = -1;
-  if (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "_lowlevel_kernels does not support subinterpreters: it is bound to the "
-                    "interpreter that first imported it");
-    return nullptr;
-  }
-  if (g_module != nullptr) return Py_NewRef(g_module);
-  try {
-    PyRef module = require_new(PyModule_Create(&kModuleDef));
-    add_functions(module.get());
-    g_module = Py_NewRef(module.get());
-    return module.release();
-  } catch (...) {
-    return detail::handle_current_exception();
-  }
-}
+ModuleHome g_home;
 
 }  // namespace
 
 }  // namespace lowlevel::py
 
-PyMODINIT_FUNC PyInit__lowlevel_kernels(void) { return lowlevel::py::create_module(); }
+PyMODINIT_FUNC PyInit__lowlevel_kernels(void) {
+  return lowlevel::py::create_module_once(lowlevel::py::g_home, lowlevel::py::kModuleDef,
+                                          lowlevel::py::kFunctions);
+}

@@ -20,20 +20,13 @@
 #include "module/call_frame.hpp"
 #include "module/convert.hpp"
 #include "module/marshal.hpp"
+#include "module/module_home.hpp"
 #include "module/py_ref.hpp"
 #include "normalize/normalize.hpp"
 
 namespace lowlevel::py {
 
 namespace {
-
-std::uint64_t u64_or(PyObject* obj, const char* param, std::uint64_t fallback) {
-  return obj == nullptr ? fallback : convert_u64(obj, param);
-}
-
-float float32_or(PyObject* obj, const char* param, float fallback) {
-  return obj == nullptr ? fallback : convert_float32(obj, param);
-}
 
 // The signature length is not bounded by the other checks; reject products
 // that overflow or could never be allocated before anything is built.
@@ -262,25 +255,7 @@ PyModuleDef kModuleDef = {
     nullptr,
 };
 
-std::atomic<std::int64_t> g_interpreter_id{-1};
-PyObject* g_module = nullptr;
-
-void add_functions(PyObject* module) {
-  PyRef module_name = require_new(PyModule_GetNameObject(module));
-  for (PyMethodDef& def : kFunctions) {
-    PyRef function = require_new(PyCFunction_NewEx(&def, module, module_name.get()));
-    PyRef name = require_new(PyObject_GetAttrString(function.get(), "__name__"));
-    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
-    if (!all) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
-      PyErr_Clear();
-      all = require_new(PyList_New(0));
-      if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) throw PythonError{};
-    }
-    if (PyList_Append(all.get(), name.get()) != 0) throw PythonError{};
-    if (PyObject_SetAttr(module, name.get(), function.get()) != 0) throw PythonError{};
-  }
-}
+ModuleHome g_home;
 
 // The package version and the lookup hooks: module attributes that are not
 // functions of the table, so they stay out of __all__.
@@ -295,31 +270,12 @@ void add_attributes(PyObject* module) {
   }
 }
 
-PyObject* create_module() noexcept {
-  PyInterpreterState* interpreter = PyInterpreterState_Get();
-  const std::int64_t id = PyInterpreterState_GetID(interpreter);
-  if (id == -1 && PyErr_Occurred()) return nullptr;
-  std::int64_t expected = -1;
-  if (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "_lowlevel does not support subinterpreters: it is bound to the interpreter "
-                    "that first imported it");
-    return nullptr;
-  }
-  if (g_module != nullptr) return Py_NewRef(g_module);
-  try {
-    PyRef module = require_new(PyModule_Create(&kModuleDef));
-    add_functions(module.get());
-    add_attributes(module.get());
-    g_module = Py_NewRef(module.get());
-    return module.release();
-  } catch (...) {
-    return detail::handle_current_exception();
-  }
-}
-
 }  // namespace
 
 }  // namespace lowlevel::py
 
-PyMODINIT_FUNC PyInit__lowlevel(void) { return lowlevel::py::create_module(); }
+PyMODINIT_FUNC PyInit__lowlevel(void) {
+  return lowlevel::py::create_module_once(lowlevel::py::g_home, lowlevel::py::kModuleDef,
+                                          lowlevel::py::kFunctions,
+                                          lowlevel::py::add_attributes);
+}
