@@ -32,7 +32,7 @@ from conftest import sanitized
 CALLS = 10_000
 WARMUP = 2_000
 MAX_BLOCKS = 10
-MAX_WINDOWS = 8
+MAX_WINDOWS = 16
 # Under the sanitizer runtime a few dozen blocks of the interpreter's own were
 # seen to settle late in a full run (never in isolation); a leak of one block
 # per call is still 100 times more.
@@ -235,10 +235,11 @@ def measure(case):
             if blocks <= MAX_BLOCKS and rss <= MAX_RSS:
                 break
             # A cache elsewhere in the interpreter may still be filling: on
-            # 3.13 the internal-error path was seen to gain 122, 64, 15, 27,
-            # 43, 2, 6 and 10 blocks in eight successive windows. A leak of
-            # even one block per thousand calls exceeds the limit in every
-            # window, so one window within it clears the call.
+            # 3.13 the internal-error path was seen to gain 64, 59, 42, 41,
+            # 36, 44, 18, 8, 19, 7 ... blocks in successive windows, settling
+            # at 4 only after about twenty, and once still 12 in the eighth. A
+            # leak of even one block per thousand calls exceeds the limit in
+            # every window, so one window within it clears the call.
             blocks, rss = growth(call, calls)
     return blocks, rss
 
