@@ -221,6 +221,30 @@ def test_cluster_edges_splits_a_long_path_around_its_hub():
     assert struct.unpack("2I", flagged) == (0, 1)
 
 
+def test_kernel_failures_are_the_internal_errors_of_lowlevel(InternalError, capsys):
+    """A caller running both paths catches one class: a kernel's internal
+    failure is raised as _lowlevel.InternalError, not as a class of its own."""
+    class Growing:
+        def __init__(self, target):
+            self.target = target
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i == 0:
+                self.target["added"] = []
+                return "v"
+            raise IndexError(i)
+
+    aliases = {"a": None}
+    aliases["a"] = Growing(aliases)
+    with pytest.raises(BaseException) as info:
+        kernels.prepare_names(["x"], aliases=aliases)
+    assert type(info.value) is InternalError is _lowlevel.InternalError
+    assert "dictionary changed size during iteration" in capsys.readouterr().err
+
+
 def test_kernels_module_surface():
     assert sorted(kernels.__all__) == sorted(
         ["prepare_names", "band_keys", "document_frequencies", "score_buckets", "cluster_edges"])

@@ -14,16 +14,8 @@
 namespace lowlevel::py {
 
 PyObject* internal_error_type() noexcept {
-  // Created once and never released: instances may outlive any module state.
   static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc(
-        "_lowlevel.InternalError",
-        "A failure inside the native engine: a broken internal invariant, a worker pool that "
-        "could not be started or a dictionary mutated while it was being read. Derives from "
-        "BaseException so that handlers for ordinary errors do not swallow it.",
-        PyExc_BaseException, nullptr);
-  }
+  if (type == nullptr) type = new_internal_error_type();
   return type;
 }
 

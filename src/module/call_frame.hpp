@@ -158,8 +158,17 @@ BoundArgs<N> bind(const char* function, const std::array<const char*, N>& params
 template <class Body>
 PyObject* call_frame(Body&& body) noexcept;
 
-// The internal-error exception class, created on first use.
+// The internal-error exception class, made on first use by
+// new_internal_error_type and kept for the life of the process: instances
+// may outlive any module state. A borrowed reference, or NULL with an
+// exception set. GIL held.
 PyObject* internal_error_type() noexcept;
+
+// Defined by each extension module: a new reference to the class its
+// internal errors are raised as, or NULL with an exception set. _lowlevel
+// creates it; the kernels module takes _lowlevel's, so that one `except`
+// clause catches the failures of both.
+PyObject* new_internal_error_type() noexcept;
 
 namespace detail {
 PyObject* handle_current_exception() noexcept;

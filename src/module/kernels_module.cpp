@@ -314,6 +314,18 @@ PyMethodDef kFunctions[] = {
 
 #undef LOWLEVEL_FN
 
+}  // namespace
+
+// The kernels fail as the single-machine path does: a caller that runs both
+// catches one class.
+PyObject* new_internal_error_type() noexcept {
+  PyRef lowlevel = PyRef::steal(PyImport_ImportModule("_lowlevel"));
+  if (!lowlevel) return nullptr;
+  return PyObject_GetAttrString(lowlevel.get(), "InternalError");
+}
+
+namespace {
+
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT, "_lowlevel_kernels", "", 0, nullptr, nullptr, nullptr, nullptr,
     nullptr,

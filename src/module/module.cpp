@@ -211,6 +211,19 @@ PyMethodDef kFunctions[] = {
 
 // --- module attributes beyond the functions -------------------------------
 
+}  // namespace
+
+PyObject* new_internal_error_type() noexcept {
+  return PyErr_NewExceptionWithDoc(
+      "_lowlevel.InternalError",
+      "A failure inside the native engine: a broken internal invariant, a worker pool that "
+      "could not be started or a dictionary mutated while it was being read. Derives from "
+      "BaseException so that handlers for ordinary errors do not swallow it.",
+      PyExc_BaseException, nullptr);
+}
+
+namespace {
+
 // The internal-error class is created on first use, which may be a raise deep
 // inside a call; lookups of `InternalError` that miss the module's dict land
 // here and get that same class, creating it if no call has needed it yet.
