@@ -33,6 +33,8 @@ def main(argv=None):
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     import _lowlevel
     from pyspark.sql import SparkSession
+    from pyspark.sql import functions as F
+    import pandas as pd
 
     from lowlevel_spark import cluster_spark
 
@@ -55,19 +57,22 @@ def main(argv=None):
         expected = _lowlevel.cluster_lists(names, threshold=args.threshold)
         local_seconds = time.perf_counter() - start
 
-        df = spark.createDataFrame(
-            [(k, n) for k, n in enumerate(names)], "pos long, name string"
-        ).repartition(args.partitions, "pos").persist()
+        # Spark reads the file itself, as it would a table: a list of ten
+        # million tuples sent from Python would cost more than the plan.
+        # The position column orders rows as the file does (one file's
+        # splits are numbered in file order), which is the order the list
+        # was given to cluster_lists in.
+        df = (spark.read.csv(path, header=True, schema="entity string, name string", escape='"')
+              .withColumn("pos", F.monotonically_increasing_id())
+              .repartition(args.partitions, "pos").persist())
         df.count()
         stages_before = set(stage_ids(ui, app))
         start = time.perf_counter()
         out = cluster_spark(df, "name", threshold=args.threshold, order="pos")
-        rows = out.select("pos", "cluster_id").collect()
+        got = out.select("pos", "cluster_id").toPandas()
         spark_seconds = time.perf_counter() - start
-        ids = [None] * len(names)
-        for r in rows:
-            ids[r["pos"]] = r["cluster_id"]
-        identical = ids == expected[0]
+        ids = got.sort_values("pos")["cluster_id"].astype("Int64").tolist()
+        identical = [None if pd.isna(i) else int(i) for i in ids] == expected[0]
         read, written = shuffle_bytes(ui, app, stages_before)
         figure = {
             "file": os.path.basename(path),
