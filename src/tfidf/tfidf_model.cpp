@@ -47,6 +47,22 @@ float idf_of(float documents, std::uint32_t df) {
 
 }  // namespace
 
+// How many documents hold each n-gram, counted once per document however
+// often it occurs there; the keys view the documents' bytes.
+std::unordered_map<std::string_view, std::uint32_t> count_documents(
+    std::span<const std::string_view> documents, std::size_t n) {
+  std::unordered_map<std::string_view, std::uint32_t> df;
+  std::vector<std::string_view> terms;
+  for (const std::string_view document : documents) {
+    const ByteNgrams windows = byte_ngrams(document, n);
+    terms.assign(windows.begin(), windows.end());
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    for (const std::string_view t : terms) ++df[t];
+  }
+  return df;
+}
+
 float sparse_dot_views(std::span<const SparseEntry> x, std::span<const SparseEntry> y) noexcept {
   float s = 0.0f;
   std::size_t i = 0;
@@ -195,17 +211,7 @@ void TfIdfModel::fit_packed(std::span<const std::string_view> documents,
 }
 
 void TfIdfModel::fit_general(std::span<const std::string_view> documents) {
-  std::unordered_map<std::string_view, std::uint32_t> df;
-  std::vector<std::string_view> terms;
-  for (const std::string_view document : documents) {
-    terms.clear();
-    const ByteNgrams windows = byte_ngrams(document, n_);
-    terms.assign(windows.begin(), windows.end());
-    std::sort(terms.begin(), terms.end());
-    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-    for (const std::string_view t : terms) ++df[t];
-  }
-
+  const auto df = count_documents(documents, n_);
   std::vector<std::pair<std::string_view, std::uint32_t>> vocabulary(df.begin(), df.end());
   // string_view compares bytes as unsigned char, which is the vocabulary order.
   std::sort(vocabulary.begin(), vocabulary.end());
@@ -225,15 +231,7 @@ void TfIdfModel::fit_general(std::span<const std::string_view> documents) {
 std::vector<TermFrequency> TfIdfModel::document_frequencies(
     std::span<const std::string_view> documents, std::size_t n) {
   require_invariant(n > 0, "n must be > 0");
-  std::unordered_map<std::string_view, std::uint32_t> df;
-  std::vector<std::string_view> terms;
-  for (const std::string_view document : documents) {
-    const ByteNgrams windows = byte_ngrams(document, n);
-    terms.assign(windows.begin(), windows.end());
-    std::sort(terms.begin(), terms.end());
-    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-    for (const std::string_view t : terms) ++df[t];
-  }
+  const auto df = count_documents(documents, n);
   std::vector<TermFrequency> vocabulary;
   vocabulary.reserve(df.size());
   for (const auto& [term, count] : df) vocabulary.push_back({std::string(term), count});
