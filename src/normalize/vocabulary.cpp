@@ -115,7 +115,9 @@ const std::vector<std::vector<std::string_view>>& legal_suffix_phrases() {
 
 namespace {
 
-// LEGAL_FORM_TOKENS in stored order.
+// LEGAL_FORM_TOKENS in stored order, kept as a block of words: one per line
+// would take a screen for a list that is read as a whole.
+// clang-format off
 constexpr std::string_view kLegalFormWords[] = {
     "inc", "incorporated", "llc", "ltd", "limited", "corp", "corporation", "co",
     "company", "companies", "lp", "llp", "plc", "pty", "gmbh", "ag", "kg", "kgaa",
@@ -128,6 +130,7 @@ constexpr std::string_view kLegalFormWords[] = {
     "kkt", "rt", "zrt", "nyrt", "reszvenytarsasag", "limitata", "limitada", "fze",
     "sirketi", "cv",
 };
+// clang-format on
 static_assert(std::size(kLegalFormWords) == 88);
 
 }  // namespace
@@ -160,6 +163,8 @@ const WordMap& word_variants() {
       std::string_view variant;
       std::string_view canonical;
     };
+    // Grouped by the word they stand for, which a line per pair would hide.
+    // clang-format off
     constexpr Entry kEntries[] = {
         {"manufacturing", "mfg"}, {"manufact", "mfg"}, {"manuf", "mfg"},
         {"manufac", "mfg"},       {"mfr", "mfg"},      {"mftg", "mfg"},
@@ -183,6 +188,7 @@ const WordMap& word_variants() {
         {"department", "dept"},
         {"and", ""},
     };
+    // clang-format on
     static_assert(std::size(kEntries) == 40);
     WordMap words(std::size(kEntries));
     for (const Entry& e : kEntries) words.insert(e.variant, e.canonical);
