@@ -35,8 +35,13 @@ MAX_BLOCKS = 10
 MAX_WINDOWS = 16
 # Under the sanitizer runtime a few dozen blocks of the interpreter's own were
 # seen to settle late in a full run (never in isolation); a leak of one block
-# per call is still 100 times more.
+# per call is still ten times more over the calls made there. Those are a
+# tenth: the counts are only a rough check under the sanitizers, which see
+# every leaked or misused native allocation on the first call (and the strict
+# counts run unsanitized), while ten thousand sanitized calls per case took
+# three quarters of each sanitizer pass.
 MAX_BLOCKS_SANITIZED = 100
+SANITIZED_SHARE = 10
 MAX_RSS = 2**20
 
 NAMES = ["Acme Inc", "ACME Incorporated", "Beta GmbH", "beta", None, "Gamma & Sons Ltd"]
@@ -222,6 +227,12 @@ MEASURED = {case: call for case, call, _, _ in CASES}
 MEASURED.update((case, call) for case, call, _ in CONTROLS)
 
 
+def within_limits(blocks, rss):
+    if sanitized():  # ASan's quarantine holds freed memory on purpose
+        return blocks <= MAX_BLOCKS_SANITIZED
+    return blocks <= MAX_BLOCKS and rss <= MAX_RSS
+
+
 def measure(case):
     """(allocated blocks, resident bytes) gained by a case's calls, in the
     first window within the limits or else the last of MAX_WINDOWS."""
@@ -229,10 +240,13 @@ def measure(case):
     # A call with n_threads starts and joins three pools: a tenth of the calls
     # already starts 6,000 threads.
     calls = CALLS // 10 if case.endswith("n_threads") else CALLS
+    warmup = WARMUP
+    if sanitized():
+        calls, warmup = calls // SANITIZED_SHARE, warmup // SANITIZED_SHARE
     with quiet_stderr():
-        blocks, rss = growth(call, calls)
+        blocks, rss = growth(call, calls, warmup)
         for _ in range(MAX_WINDOWS - 1):
-            if blocks <= MAX_BLOCKS and rss <= MAX_RSS:
+            if within_limits(blocks, rss):
                 break
             # A cache elsewhere in the interpreter may still be filling: on
             # 3.13 the internal-error path was seen to gain 64, 59, 42, 41,
@@ -268,9 +282,7 @@ def test_no_leak_over_ten_thousand_calls(case, call, raises, inputs, InternalErr
         assert run(call) is raises
         check_references(call, inputs)
     blocks, rss = growth_in_fresh_interpreter(case)
-    assert blocks <= (MAX_BLOCKS_SANITIZED if sanitized() else MAX_BLOCKS)
-    if not sanitized():  # ASan's quarantine holds freed memory on purpose
-        assert rss <= MAX_RSS
+    assert within_limits(blocks, rss), (blocks, rss)
 
 
 @pytest.mark.parametrize("control, counted", [(c[0], c[2]) for c in CONTROLS],
@@ -328,11 +340,9 @@ def test_no_leak_when_a_signal_handler_stops_the_call(kwargs):
         check_references(interrupted, [NUMBERED])
         blocks, rss = growth(interrupted, calls=100, warmup=25)
         for _ in range(MAX_WINDOWS - 1):
-            if blocks <= MAX_BLOCKS and rss <= MAX_RSS:
+            if within_limits(blocks, rss):
                 break
             blocks, rss = growth(interrupted, calls=100, warmup=0)
     finally:
         signal.signal(signal.SIGALRM, previous)
-    assert blocks <= (MAX_BLOCKS_SANITIZED if sanitized() else MAX_BLOCKS)
-    if not sanitized():
-        assert rss <= MAX_RSS
+    assert within_limits(blocks, rss), (blocks, rss)
