@@ -7,6 +7,12 @@ local[2] over the same file, checks that both give the same clusters, and
 reports wall times and the shuffle bytes that Spark's own status API counts
 for every stage of the plan.
 
+On a shared machine wall times follow the load, so CPU seconds are reported
+beside them: for cluster_lists this process's, for cluster_spark those of
+the whole process tree (driver, JVM and its Python workers, reaped ones
+included through their parents). `--stages` prints each stage's run time,
+CPU time and shuffle bytes, grouped by the plan line that made it.
+
     python3 bench/make_names.py --n 1000000 --seed 1 --out bench/data/names_1m.csv
     python3 bench/bench_spark.py bench/data/names_1m.csv --json bench/out/spark.json
 
@@ -28,6 +34,7 @@ def main(argv=None):
     ap.add_argument("--partitions", type=int, default=8, help="shuffle partitions")
     ap.add_argument("--driver-memory", default="6g")
     ap.add_argument("--json", help="write the figures here")
+    ap.add_argument("--stages", action="store_true", help="print the figures of every stage")
     args = ap.parse_args(argv)
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
@@ -53,9 +60,10 @@ def main(argv=None):
     for path in args.files:
         with open(path, newline="", encoding="utf-8") as f:
             names = [row["name"] for row in csv.DictReader(f)]
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         expected = _lowlevel.cluster_lists(names, threshold=args.threshold)
         local_seconds = time.perf_counter() - start
+        local_cpu = time.process_time() - cpu
 
         # Spark reads the file itself, as it would a table: a list of ten
         # million tuples sent from Python would cost more than the plan.
@@ -67,18 +75,27 @@ def main(argv=None):
               .repartition(args.partitions, "pos").persist())
         df.count()
         stages_before = set(stage_ids(ui, app))
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), tree_cpu_seconds()
         out = cluster_spark(df, "name", threshold=args.threshold, order="pos")
         got = out.select("pos", "cluster_id").toPandas()
         spark_seconds = time.perf_counter() - start
+        spark_cpu = tree_cpu_seconds() - cpu
         ids = got.sort_values("pos")["cluster_id"].astype("Int64").tolist()
         identical = [None if pd.isna(i) else int(i) for i in ids] == expected[0]
-        read, written = shuffle_bytes(ui, app, stages_before)
+        plan = [st for st in stages(ui, app)
+                if (st["stageId"], st["attemptId"]) not in stages_before]
+        read = sum(st.get("shuffleReadBytes", 0) for st in plan)
+        written = sum(st.get("shuffleWriteBytes", 0) for st in plan)
+        if args.stages:
+            print_stages(plan)
         figure = {
             "file": os.path.basename(path),
             "names": len(names),
             "cluster_lists_s": round(local_seconds, 2),
+            "cluster_lists_cpu_s": round(local_cpu, 2),
             "cluster_spark_s": round(spark_seconds, 2),
+            "cluster_spark_cpu_s": round(spark_cpu, 2),
+            "spark_stages": len(plan),
             "identical_cluster_ids": identical,
             "shuffle_read_bytes": read,
             "shuffle_write_bytes": written,
@@ -102,14 +119,43 @@ def stage_ids(ui, app):
     return [(s["stageId"], s["attemptId"]) for s in stages(ui, app)]
 
 
-def shuffle_bytes(ui, app, before):
-    read = written = 0
-    for s in stages(ui, app):
-        if (s["stageId"], s["attemptId"]) in before:
+def print_stages(plan):
+    """Run time, CPU time and shuffle bytes per plan line, largest first."""
+    lines = {}
+    for st in plan:
+        line = lines.setdefault(st["name"], [0, 0.0, 0.0, 0, 0])
+        line[0] += 1
+        line[1] += st.get("executorRunTime", 0) / 1e3
+        line[2] += st.get("executorCpuTime", 0) / 1e9
+        line[3] += st.get("shuffleReadBytes", 0)
+        line[4] += st.get("shuffleWriteBytes", 0)
+    print(f"{'stages':>6} {'run s':>8} {'cpu s':>8} {'read MB':>9} {'written MB':>10}  plan line")
+    for name, (count, run, cpu, read, written) in sorted(lines.items(), key=lambda x: -x[1][1]):
+        print(f"{count:6d} {run:8.1f} {cpu:8.1f} {read / 1e6:9.1f} {written / 1e6:10.1f}  {name}")
+
+
+def tree_cpu_seconds(root=None):
+    """User and system CPU seconds of this process and all its descendants,
+    including descendants that ended and were waited for."""
+    tick = os.sysconf("SC_CLK_TCK")
+    children, cpu = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
             continue
-        read += s.get("shuffleReadBytes", 0)
-        written += s.get("shuffleWriteBytes", 0)
-    return read, written
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        pid = int(entry)
+        children.setdefault(int(fields[1]), []).append(pid)
+        cpu[pid] = sum(int(v) for v in fields[11:15]) / tick  # utime stime cutime cstime
+    total, todo = 0.0, [root or os.getpid()]
+    while todo:
+        pid = todo.pop()
+        total += cpu.get(pid, 0.0)
+        todo.extend(children.get(pid, []))
+    return total
 
 
 if __name__ == "__main__":
