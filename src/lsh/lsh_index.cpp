@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <span>
 
@@ -109,19 +110,19 @@ void count_into(std::span<const Entry> in, std::span<Entry> out, std::span<std::
 std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>& part) {
   // A part holds hundreds of thousands of entries whose keys share their
   // top bits. Two stable counting passes on the next bits (the first into
-  // 64 runs, then each long run into 1024) leave runs of a few entries
-  // each, which insertion sort finishes in place; a run that is long (many
-  // ids under one key, or many keys alike in those bits) goes to std::sort
-  // instead. Every pass touches few enough places at once to stay in cache,
-  // and the order is the same as sorting the part by (key, id). Small
-  // calls skip the passes they do not need, so their cost stays small.
+  // 64 runs, then each long run into as many as leave about eight entries
+  // per run: 1024 at a million names, 8192 at ten million) leave runs of a
+  // few entries each, which insertion sort finishes in place; a run that is
+  // long (many ids under one key, or many keys alike in those bits) goes to
+  // std::sort instead. Every pass touches few enough places at once to stay
+  // in cache, and the order is the same as sorting the part by (key, id).
+  // Small calls skip the passes they do not need, so their cost stays small.
   if (part.empty()) return {};
   constexpr int kFineBits = 6;
-  constexpr int kSubBits = 10;
+  constexpr int kMaxSubBits = 14;
+  constexpr std::size_t kEntriesPerSubRun = 8;
   constexpr std::size_t kFineRuns = std::size_t{1} << kFineBits;
-  constexpr std::size_t kSubRuns = std::size_t{1} << kSubBits;
   constexpr int kFineShift = kPartitionShift - kFineBits;
-  constexpr int kSubShift = kFineShift - kSubBits;
   constexpr std::size_t kInsertionLimit = 32;
   constexpr std::size_t kSubPassMin = 256;
   const auto less = [](const BucketEntry& x, const BucketEntry& y) {
@@ -160,12 +161,16 @@ std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>&
       sorted.assign(run.begin(), run.end());
       sort_run(sorted.begin(), sorted.end());
     } else {
+      const int sub_bits =
+          std::min(kMaxSubBits, static_cast<int>(std::bit_width(run_size / kEntriesPerSubRun)));
+      const std::size_t sub_runs = std::size_t{1} << sub_bits;
+      const int sub_shift = kFineShift - sub_bits;
       sorted.resize(run_size);
-      sub_starts.resize(kSubRuns + 1);
-      count_into<BucketEntry>(run, sorted, sub_starts, [](const BucketEntry& e) {
-        return static_cast<std::size_t>(key_of(e) >> kSubShift) & (kSubRuns - 1);
+      sub_starts.resize(sub_runs + 1);
+      count_into<BucketEntry>(run, sorted, sub_starts, [&](const BucketEntry& e) {
+        return static_cast<std::size_t>(key_of(e) >> sub_shift) & (sub_runs - 1);
       });
-      for (std::size_t r = 0; r < kSubRuns; ++r) {
+      for (std::size_t r = 0; r < sub_runs; ++r) {
         sort_run(sorted.begin() + static_cast<std::ptrdiff_t>(sub_starts[r]),
                  sorted.begin() + static_cast<std::ptrdiff_t>(sub_starts[r + 1]));
       }
