@@ -13,9 +13,10 @@ namespace lowlevel {
 
 namespace {
 
-std::uint64_t name_prefix(std::string_view name) noexcept {
+// Bytes [from, from + 8) of `name`, big-endian and zero-padded.
+std::uint64_t name_prefix(std::string_view name, std::size_t from) noexcept {
   std::uint64_t prefix = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
+  for (std::size_t i = from; i < from + 8; ++i) {
     prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
   }
   return prefix;
@@ -89,21 +90,26 @@ ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_na
   const std::vector<std::uint32_t>& hubs = records.hubs_;
   // Sorting hundreds of thousands of records by name would chase a pointer
   // into the name arena at every comparison. Each record carries the first
-  // eight bytes of its hub name, big-endian and zero-padded, which orders
+  // sixteen bytes of its hub name, big-endian and zero-padded, which order
   // like the bytes themselves; only records whose prefixes are equal read
-  // the names. The record number settles the rest, as a stable sort would.
+  // the names. Eight bytes were too few: names that begin with the same
+  // long word ("international ...") tied and went to the arena at most
+  // comparisons. The record number settles the rest, as a stable sort would.
   struct SortKey {
     std::uint64_t prefix;
+    std::uint64_t next;
     std::uint32_t record;
   };
   std::vector<SortKey> keys(hubs.size());
   for_pieces(run, hubs.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
-      keys[r] = {name_prefix(unique_names[hubs[r]]), static_cast<std::uint32_t>(r)};
+      const std::string_view name = unique_names[hubs[r]];
+      keys[r] = {name_prefix(name, 0), name_prefix(name, 8), static_cast<std::uint32_t>(r)};
     }
   });
   sort_on(run, keys, [&](const SortKey& x, const SortKey& y) {
     if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    if (x.next != y.next) return x.next < y.next;
     const std::string_view a = unique_names[hubs[x.record]];
     const std::string_view b = unique_names[hubs[y.record]];
     if (name_less(a, b)) return true;
