@@ -76,14 +76,18 @@ void LshIndex::finish_filing(const ParallelRunner& run) {
   run_parallel(run, kPartitions, sort_part);
   std::vector<std::vector<BucketEntry>>().swap(partitions_);
 
-  std::size_t total = 0;
-  for (const auto& part : bucketed) total += part.size();
+  std::vector<std::size_t> starts(kPartitions + 1, 0);
+  for (std::size_t d = 0; d < kPartitions; ++d) starts[d + 1] = starts[d] + bucketed[d].size();
+  // Room for the padding the BucketList appends, so that it never moves the
+  // whole array; the parts are copied into place concurrently.
   std::vector<std::uint32_t> members;
-  members.reserve(total);
-  for (auto& part : bucketed) {
-    members.insert(members.end(), part.begin(), part.end());
-    std::vector<std::uint32_t>().swap(part);
-  }
+  members.reserve(starts.back() + BucketList::kPadding);
+  members.resize(starts.back());
+  run_parallel(run, kPartitions, [&](std::size_t d) {
+    std::copy(bucketed[d].begin(), bucketed[d].end(),
+              members.begin() + static_cast<std::ptrdiff_t>(starts[d]));
+    std::vector<std::uint32_t>().swap(bucketed[d]);
+  });
   buckets_ = BucketList(std::move(members), id_limit_);
   unsorted_ = false;
 }
