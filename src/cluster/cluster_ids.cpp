@@ -117,21 +117,43 @@ ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_na
     return x.record < y.record;
   });
   std::vector<std::uint32_t> order(hubs.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].record;
+  for_pieces(run, keys.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) order[k] = keys[k].record;
+  });
   std::vector<SortKey>().swap(keys);
 
+  // The names are copied piece by piece too: each piece sums its names'
+  // bytes, a running sum over the pieces places each piece's first name,
+  // and the pieces then fill the arena concurrently.
   ClusterResult result;
   std::vector<std::uint32_t> id_of_record(hubs.size());
-  std::size_t name_bytes = 0;
-  for (const std::uint32_t r : order) name_bytes += unique_names[hubs[r]].size();
-  result.cluster_names.reserve(order.size(), name_bytes);
-  for (std::size_t id = 0; id < order.size(); ++id) {
-    const std::uint32_t r = order[id];
-    id_of_record[r] = static_cast<std::uint32_t>(id);
-    result.cluster_names.push_back(unique_names[hubs[r]]);
-    if (records.flagged_[r] != 0) {
-      result.flagged_cluster_ids.push_back(static_cast<std::uint32_t>(id));
+  const std::size_t pieces = pieces_of(order.size());
+  std::vector<std::size_t> piece_bytes(pieces + 1, 0);
+  for_pieces(run, order.size(), [&](std::size_t begin, std::size_t end) {
+    std::size_t bytes = 0;
+    for (std::size_t id = begin; id < end; ++id) bytes += unique_names[hubs[order[id]]].size();
+    piece_bytes[begin / kPiece + 1] = bytes;
+  });
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    piece_bytes[piece + 1] += piece_bytes[piece];
+  }
+  result.cluster_names.make_room(order.size(), piece_bytes[pieces]);
+  std::vector<std::vector<std::uint32_t>> flagged(pieces);
+  for_pieces(run, order.size(), [&](std::size_t begin, std::size_t end) {
+    std::size_t at = piece_bytes[begin / kPiece];
+    for (std::size_t id = begin; id < end; ++id) {
+      const std::uint32_t r = order[id];
+      id_of_record[r] = static_cast<std::uint32_t>(id);
+      const std::string_view name = unique_names[hubs[r]];
+      result.cluster_names.place(id, at, name);
+      at += name.size();
+      if (records.flagged_[r] != 0) {
+        flagged[begin / kPiece].push_back(static_cast<std::uint32_t>(id));
+      }
     }
+  });
+  for (const std::vector<std::uint32_t>& ids : flagged) {
+    result.flagged_cluster_ids.insert(result.flagged_cluster_ids.end(), ids.begin(), ids.end());
   }
 
   // Turn the per-vertex record into the per-vertex id in place; each input

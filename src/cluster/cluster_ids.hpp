@@ -11,9 +11,9 @@
 // copying member lists: it notes, per vertex, which record holds it, and per
 // record only the hub and the flag. number_clusters then sorts the records by
 // name, O(K log K) comparisons, and fills one id per input position. With a
-// runner, the sort keys, the sort (in pieces, then merged) and the
-// per-position ids are spread over it; the order is a total one, so the
-// result is the same.
+// runner, the sort keys, the sort (in pieces, then merged), the copies of
+// the canonical names and the per-position ids are spread over it; the
+// order is a total one and the pieces are fixed, so the result is the same.
 //
 // Ownership: ClusterResult owns its vectors and its copies of the canonical
 // names and moves to the caller. Thread-safety: plain values; a
