@@ -78,6 +78,39 @@ void ClusterRecords::emit(std::span<const std::uint32_t> members, std::uint32_t 
   flagged_.push_back(flagged ? 1 : 0);
 }
 
+void ClusterRecords::Piece::emit(std::span<const std::uint32_t> members, std::uint32_t hub,
+                                 bool flagged) {
+  std::vector<std::uint32_t>& record_of = records_->record_of_;
+  require_invariant(hub < record_of.size(), "cluster hub beyond the unique names");
+  const auto record = static_cast<std::uint32_t>(hubs_.size());
+  for (const std::uint32_t v : members) {
+    require_invariant(v < record_of.size(), "cluster member beyond the unique names");
+    require_invariant(record_of[v] == kNoIndex, "vertex emitted in two clusters");
+    record_of[v] = record;
+    placed_.push_back(v);
+  }
+  hubs_.push_back(hub);
+  flagged_.push_back(flagged ? 1 : 0);
+}
+
+void ClusterRecords::append(std::vector<Piece>& pieces, const ParallelRunner& run) {
+  std::vector<std::uint32_t> first(pieces.size());
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    require_invariant(pieces[p].records_ == this, "cluster piece of other records");
+    require_invariant(hubs_.size() + pieces[p].hubs_.size() < kNoIndex,
+                      "more cluster records than 32-bit numbers");
+    first[p] = static_cast<std::uint32_t>(hubs_.size());
+    hubs_.insert(hubs_.end(), pieces[p].hubs_.begin(), pieces[p].hubs_.end());
+    flagged_.insert(flagged_.end(), pieces[p].flagged_.begin(), pieces[p].flagged_.end());
+    std::vector<std::uint32_t>().swap(pieces[p].hubs_);
+    std::vector<std::uint8_t>().swap(pieces[p].flagged_);
+  }
+  run_parallel(run, pieces.size(), [&](std::size_t p) {
+    for (const std::uint32_t v : pieces[p].placed_) record_of_[v] += first[p];
+    std::vector<std::uint32_t>().swap(pieces[p].placed_);
+  });
+}
+
 ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_names,
                               const std::vector<std::uint32_t>& original_to_unique,
                               const ParallelRunner& run) {

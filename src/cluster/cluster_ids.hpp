@@ -48,6 +48,31 @@ class ClusterRecords final : public HubClusterSink {
 
   std::size_t size() const noexcept { return hubs_.size(); }
 
+  // The records of a run of components split apart from the others, so
+  // that runs can be split concurrently: a Piece numbers its records from 0
+  // and notes the vertices it placed, and append() puts the pieces' records
+  // after the ones already here, in piece order, exactly as if every piece
+  // had emitted into the records one after another. Pieces of one
+  // ClusterRecords may emit concurrently when their member lists are
+  // disjoint (as components are); each Piece is used by one thread at a
+  // time. Costs 4 bytes per vertex placed until append().
+  class Piece final : public HubClusterSink {
+   public:
+    explicit Piece(ClusterRecords& records) : records_(&records) {}
+    void emit(std::span<const std::uint32_t> members, std::uint32_t hub, bool flagged) override;
+
+   private:
+    friend class ClusterRecords;
+    ClusterRecords* records_;
+    std::vector<std::uint32_t> hubs_;
+    std::vector<std::uint8_t> flagged_;
+    std::vector<std::uint32_t> placed_;
+  };
+
+  // Appends the records of `pieces`, in order, and empties them; the
+  // vertices' record numbers are set on `run` when one is lent.
+  void append(std::vector<Piece>& pieces, const ParallelRunner& run = {});
+
  private:
   friend ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_names,
                                        const std::vector<std::uint32_t>& original_to_unique,
