@@ -4,10 +4,12 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "common/errors.hpp"
 #include "common/indices.hpp"
+#include "common/scratch_shelf.hpp"
 #include "minhash/chacha8.hpp"
 #include "minhash/keyed_hash.hpp"
 
@@ -70,8 +72,14 @@ void LshIndex::finish_filing(const ParallelRunner& run) {
   // the parts concatenated in order are sorted once each part is. A part is
   // small enough to sort in cache, and parts can be sorted concurrently.
   std::vector<std::vector<std::uint32_t>> bucketed(kPartitions);
+  // Each worker keeps its sort buffers from part to part: a part's copy
+  // fills tens of megabytes at ten million names, which fresh memory would
+  // pay for again in page faults and zeroing.
+  ScratchShelf<SortScratch> shelf;
   const auto sort_part = [&](std::size_t d) {
-    bucketed[d] = sort_into_buckets(partitions_[d]);
+    std::unique_ptr<SortScratch> scratch = shelf.take([] { return SortScratch(); });
+    bucketed[d] = sort_into_buckets(partitions_[d], *scratch);
+    shelf.give(std::move(scratch));
   };
   run_parallel(run, kPartitions, sort_part);
   std::vector<std::vector<BucketEntry>>().swap(partitions_);
@@ -111,7 +119,8 @@ void count_into(std::span<const Entry> in, std::span<Entry> out, std::span<std::
 
 }  // namespace
 
-std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>& part) {
+std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>& part,
+                                                       SortScratch& scratch) {
   // A part holds hundreds of thousands of entries whose keys share their
   // top bits. Two stable counting passes on the next bits (the first into
   // 64 runs, then each long run into as many as leave about eight entries
@@ -147,7 +156,8 @@ std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>&
       *j = e;
     }
   };
-  std::vector<BucketEntry> fine(part.size());
+  std::vector<BucketEntry>& fine = scratch.fine;
+  fine.resize(part.size());
   std::array<std::size_t, kFineRuns + 1> fine_starts;
   count_into<BucketEntry>(part, fine, fine_starts, [](const BucketEntry& e) {
     return static_cast<std::size_t>(key_of(e) >> kFineShift) & (kFineRuns - 1);
@@ -155,8 +165,8 @@ std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>&
   std::vector<BucketEntry>().swap(part);
 
   std::vector<std::uint32_t> members;
-  std::vector<BucketEntry> sorted;
-  std::vector<std::size_t> sub_starts;
+  std::vector<BucketEntry>& sorted = scratch.sorted;
+  std::vector<std::size_t>& sub_starts = scratch.sub_starts;
   for (std::size_t f = 0; f < kFineRuns; ++f) {
     const std::size_t run_size = fine_starts[f + 1] - fine_starts[f];
     if (run_size == 0) continue;
