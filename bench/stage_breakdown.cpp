@@ -5,8 +5,12 @@
 //
 // NAMES_FILE holds one name per line (bench/README.md shows how to take
 // them from a generated input). Prints one line per stage with its wall
-// time, and the counts that drive the costs (unique names, kept edges; with
-// --rows, the candidate pairs, counted on one thread before scoring).
+// time and the CPU time of the whole process over it (all threads; steadier
+// than wall time on a shared machine), and the counts that drive the costs
+// (unique names, kept edges; with --rows, the candidate pairs, counted on
+// one thread before scoring).
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +31,27 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// User and system CPU seconds of the process so far, every thread included.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A stage's start: its wall clock and the process CPU time.
+struct Mark {
+  Clock::time_point wall = Clock::now();
+  double cpu = cpu_seconds();
+};
+
+// "<stage> <wall> s <cpu> cpu" for the stage begun at `mark`.
+void print_stage(const char* stage, const Mark& mark) {
+  std::printf("%-28s %8.3f s %8.3f cpu", stage, seconds_since(mark.wall), cpu_seconds() - mark.cpu);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,19 +69,20 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[2]) != "-") config.n_threads = std::stoull(argv[2]);
   const bool count_rows = argc > 3 && std::string(argv[3]) == "--rows";
 
-  auto start = Clock::now();
+  Mark mark;
   lowlevel::CandidateIndex index{lowlevel::LshIndex(config.seed, config.lsh_bands, config.lsh_rows),
                                  {}};
   index.names = lowlevel::prepare_stage(names, config);
-  std::printf("%-28s %8.3f s  (%zu names, %zu unique)\n", "preparation", seconds_since(start),
-              names.size(), index.names.unique_normalized.size());
+  print_stage("preparation", mark);
+  std::printf("  (%zu names, %zu unique)\n", names.size(), index.names.unique_normalized.size());
 
-  start = Clock::now();
+  mark = Mark();
   lowlevel::signature_stage(index.names.unique_normalized, config, index.lsh);
-  std::printf("%-28s %8.3f s\n", "signatures + buckets", seconds_since(start));
+  print_stage("signatures + buckets", mark);
+  std::printf("\n");
 
   if (count_rows) {
-    start = Clock::now();
+    mark = Mark();
     std::size_t candidates = 0;
     std::vector<std::uint32_t> row;
     const lowlevel::BucketList& buckets = index.lsh.buckets();
@@ -64,20 +90,21 @@ int main(int argc, char** argv) {
       buckets.candidates_of(static_cast<std::uint32_t>(a), row);
       candidates += row.size();
     }
-    std::printf("%-28s %8.3f s  (%zu candidate pairs, one thread)\n", "candidate rows only",
-                seconds_since(start), candidates);
+    print_stage("candidate rows only", mark);
+    std::printf("  (%zu candidate pairs, one thread)\n", candidates);
   }
 
-  start = Clock::now();
+  mark = Mark();
   std::vector<lowlevel::ScoredPair> kept;
   {
     lowlevel::StagePool pool(config.n_threads, "scoring");
     kept = lowlevel::score_candidates(index.names.unique_normalized, index.lsh, config.ngram_size,
                                       config.threshold);
   }
-  std::printf("%-28s %8.3f s  (%zu edges kept)\n", "scoring", seconds_since(start), kept.size());
+  print_stage("scoring", mark);
+  std::printf("  (%zu edges kept)\n", kept.size());
 
-  start = Clock::now();
+  mark = Mark();
   std::vector<lowlevel::Edge> edges;
   edges.reserve(kept.size());
   for (const auto& p : kept) edges.push_back({p.a, p.b});
@@ -86,7 +113,8 @@ int main(int argc, char** argv) {
       index.names.unique_normalized.size(), edges, index.names.unique_normalized,
       index.names.original_to_unique, config.hub_radius_max, config.diameter_check_min_size,
       lowlevel::pool_runner());
-  std::printf("%-28s %8.3f s  (%zu clusters, %zu flagged)\n", "clustering", seconds_since(start),
-              result.cluster_names.size(), result.flagged_cluster_ids.size());
+  print_stage("clustering", mark);
+  std::printf("  (%zu clusters, %zu flagged)\n", result.cluster_names.size(),
+              result.flagged_cluster_ids.size());
   return 0;
 }

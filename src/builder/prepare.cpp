@@ -184,26 +184,54 @@ PreparedNames prepare_names(const OptionalNames& names, std::uint64_t max_name_l
     }
   });
 
-  std::size_t bytes = 0;
-  for (const PreparedSlice& slice : slices) bytes += slice.texts.total_bytes();
-  prepared.unique_normalized.reserve(0, bytes);
-  for (std::size_t position = 0; position < n; ++position) {
-    if (position % (kInputsPerStopCheck * 64) == 0) check_stop();
-    const std::size_t earlier = first[position];
-    if (earlier == kAbsent) continue;
-    if (earlier != position) {
-      prepared.original_to_unique[position] = prepared.original_to_unique[earlier];
-      continue;
+  // Numbering in input order, in parallel too: each slice counts its first
+  // occurrences and their bytes, so that running sums over the slices give
+  // each slice its first id and the place of its first text; then every
+  // later occurrence takes the id of its first, which the earlier step has
+  // set wherever that lies.
+  std::vector<std::size_t> first_id(chunks + 1, 0);
+  std::vector<std::size_t> first_byte(chunks + 1, 0);
+  parallel_for(chunks, [&](std::size_t chunk) {
+    const PreparedSlice& slice = slices[chunk];
+    for (std::size_t k = 0; k < slice.present.size(); ++k) {
+      const std::size_t position = slice.begin + k;
+      if (first[position] != position) continue;
+      ++first_id[chunk + 1];
+      first_byte[chunk + 1] += texts[position].size();
     }
-    const std::size_t next = prepared.unique_normalized.size();
-    if (next >= kNoIndex) {
-      throw LimitError(
-          "too many distinct names: at most 4294967295 distinct normalized names fit in "
-          "32-bit indices");
-    }
-    prepared.unique_normalized.push_back(texts[position]);
-    prepared.original_to_unique[position] = static_cast<std::uint32_t>(next);
+  });
+  for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+    first_id[chunk + 1] += first_id[chunk];
+    first_byte[chunk + 1] += first_byte[chunk];
   }
+  if (first_id[chunks] > kNoIndex) {
+    throw LimitError(
+        "too many distinct names: at most 4294967295 distinct normalized names fit in "
+        "32-bit indices");
+  }
+  prepared.unique_normalized.make_room(first_id[chunks], first_byte[chunks]);
+  parallel_for(chunks, [&](std::size_t chunk) {
+    const PreparedSlice& slice = slices[chunk];
+    std::size_t id = first_id[chunk];
+    std::size_t at = first_byte[chunk];
+    for (std::size_t k = 0; k < slice.present.size(); ++k) {
+      const std::size_t position = slice.begin + k;
+      if (first[position] != position) continue;
+      prepared.unique_normalized.place(id, at, texts[position]);
+      prepared.original_to_unique[position] = static_cast<std::uint32_t>(id);
+      at += texts[position].size();
+      ++id;
+    }
+  });
+  parallel_for(chunks, [&](std::size_t chunk) {
+    const PreparedSlice& slice = slices[chunk];
+    for (std::size_t k = 0; k < slice.present.size(); ++k) {
+      const std::size_t position = slice.begin + k;
+      const std::size_t earlier = first[position];
+      if (earlier == kAbsent || earlier == position) continue;
+      prepared.original_to_unique[position] = prepared.original_to_unique[earlier];
+    }
+  });
   return prepared;
 }
 

@@ -8,8 +8,9 @@
 //
 // Cost: normalization dominates and runs as a parallel map on the current
 // pool. Deduplication hashes every prepared name and resolves equal texts in
-// 256 hash shards, both in parallel (one shard below 32,768 inputs); only the
-// final numbering of first occurrences walks the inputs on the calling thread.
+// 256 hash shards, both in parallel (one shard below 32,768 inputs), and so
+// does the final numbering of first occurrences (slice by slice, after a
+// running sum of each slice's count).
 //
 // Ownership: PreparedNames holds its own copies of the prepared texts; nothing
 // in it refers to the inputs. AliasTable::build copies what it keeps from the

@@ -9,11 +9,14 @@
 //
 // Cost: near-linear in n plus the number of edges for typical graphs (see
 // HubSplitter for the exceptions); while it runs, about 50 bytes per unique
-// name plus 8 bytes per edge, all released before it returns except the
-// result.
+// name plus 8 bytes per edge, and 20 bytes per unique name for each worker
+// that splits a component large enough to check, all released before it
+// returns except the result.
 //
-// Runs on the calling thread, except that the numbering of the clusters is
-// spread over `run` when one is lent (see cluster_ids.hpp); reentrant. Throws InternalError when the
+// Components and adjacency lists are built on the calling thread; the
+// splitting (in runs of components, each with a splitter of its own) and
+// the numbering of the clusters (see cluster_ids.hpp) are spread over `run`
+// when one is lent, with the same result; reentrant. Throws InternalError when the
 // inputs are inconsistent (an edge or a position beyond the unique names,
 // n different from the number of names).
 #pragma once

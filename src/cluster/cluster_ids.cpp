@@ -13,9 +13,10 @@ namespace lowlevel {
 
 namespace {
 
-std::uint64_t name_prefix(std::string_view name) noexcept {
+// Bytes [from, from + 8) of `name`, big-endian and zero-padded.
+std::uint64_t name_prefix(std::string_view name, std::size_t from) noexcept {
   std::uint64_t prefix = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
+  for (std::size_t i = from; i < from + 8; ++i) {
     prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
   }
   return prefix;
@@ -77,6 +78,39 @@ void ClusterRecords::emit(std::span<const std::uint32_t> members, std::uint32_t 
   flagged_.push_back(flagged ? 1 : 0);
 }
 
+void ClusterRecords::Piece::emit(std::span<const std::uint32_t> members, std::uint32_t hub,
+                                 bool flagged) {
+  std::vector<std::uint32_t>& record_of = records_->record_of_;
+  require_invariant(hub < record_of.size(), "cluster hub beyond the unique names");
+  const auto record = static_cast<std::uint32_t>(hubs_.size());
+  for (const std::uint32_t v : members) {
+    require_invariant(v < record_of.size(), "cluster member beyond the unique names");
+    require_invariant(record_of[v] == kNoIndex, "vertex emitted in two clusters");
+    record_of[v] = record;
+    placed_.push_back(v);
+  }
+  hubs_.push_back(hub);
+  flagged_.push_back(flagged ? 1 : 0);
+}
+
+void ClusterRecords::append(std::vector<Piece>& pieces, const ParallelRunner& run) {
+  std::vector<std::uint32_t> first(pieces.size());
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    require_invariant(pieces[p].records_ == this, "cluster piece of other records");
+    require_invariant(hubs_.size() + pieces[p].hubs_.size() < kNoIndex,
+                      "more cluster records than 32-bit numbers");
+    first[p] = static_cast<std::uint32_t>(hubs_.size());
+    hubs_.insert(hubs_.end(), pieces[p].hubs_.begin(), pieces[p].hubs_.end());
+    flagged_.insert(flagged_.end(), pieces[p].flagged_.begin(), pieces[p].flagged_.end());
+    std::vector<std::uint32_t>().swap(pieces[p].hubs_);
+    std::vector<std::uint8_t>().swap(pieces[p].flagged_);
+  }
+  run_parallel(run, pieces.size(), [&](std::size_t p) {
+    for (const std::uint32_t v : pieces[p].placed_) record_of_[v] += first[p];
+    std::vector<std::uint32_t>().swap(pieces[p].placed_);
+  });
+}
+
 ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_names,
                               const std::vector<std::uint32_t>& original_to_unique,
                               const ParallelRunner& run) {
@@ -89,21 +123,26 @@ ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_na
   const std::vector<std::uint32_t>& hubs = records.hubs_;
   // Sorting hundreds of thousands of records by name would chase a pointer
   // into the name arena at every comparison. Each record carries the first
-  // eight bytes of its hub name, big-endian and zero-padded, which orders
+  // sixteen bytes of its hub name, big-endian and zero-padded, which order
   // like the bytes themselves; only records whose prefixes are equal read
-  // the names. The record number settles the rest, as a stable sort would.
+  // the names. Eight bytes were too few: names that begin with the same
+  // long word ("international ...") tied and went to the arena at most
+  // comparisons. The record number settles the rest, as a stable sort would.
   struct SortKey {
     std::uint64_t prefix;
+    std::uint64_t next;
     std::uint32_t record;
   };
   std::vector<SortKey> keys(hubs.size());
   for_pieces(run, hubs.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
-      keys[r] = {name_prefix(unique_names[hubs[r]]), static_cast<std::uint32_t>(r)};
+      const std::string_view name = unique_names[hubs[r]];
+      keys[r] = {name_prefix(name, 0), name_prefix(name, 8), static_cast<std::uint32_t>(r)};
     }
   });
   sort_on(run, keys, [&](const SortKey& x, const SortKey& y) {
     if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    if (x.next != y.next) return x.next < y.next;
     const std::string_view a = unique_names[hubs[x.record]];
     const std::string_view b = unique_names[hubs[y.record]];
     if (name_less(a, b)) return true;
@@ -111,21 +150,43 @@ ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_na
     return x.record < y.record;
   });
   std::vector<std::uint32_t> order(hubs.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].record;
+  for_pieces(run, keys.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) order[k] = keys[k].record;
+  });
   std::vector<SortKey>().swap(keys);
 
+  // The names are copied piece by piece too: each piece sums its names'
+  // bytes, a running sum over the pieces places each piece's first name,
+  // and the pieces then fill the arena concurrently.
   ClusterResult result;
   std::vector<std::uint32_t> id_of_record(hubs.size());
-  std::size_t name_bytes = 0;
-  for (const std::uint32_t r : order) name_bytes += unique_names[hubs[r]].size();
-  result.cluster_names.reserve(order.size(), name_bytes);
-  for (std::size_t id = 0; id < order.size(); ++id) {
-    const std::uint32_t r = order[id];
-    id_of_record[r] = static_cast<std::uint32_t>(id);
-    result.cluster_names.push_back(unique_names[hubs[r]]);
-    if (records.flagged_[r] != 0) {
-      result.flagged_cluster_ids.push_back(static_cast<std::uint32_t>(id));
+  const std::size_t pieces = pieces_of(order.size());
+  std::vector<std::size_t> piece_bytes(pieces + 1, 0);
+  for_pieces(run, order.size(), [&](std::size_t begin, std::size_t end) {
+    std::size_t bytes = 0;
+    for (std::size_t id = begin; id < end; ++id) bytes += unique_names[hubs[order[id]]].size();
+    piece_bytes[begin / kPiece + 1] = bytes;
+  });
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    piece_bytes[piece + 1] += piece_bytes[piece];
+  }
+  result.cluster_names.make_room(order.size(), piece_bytes[pieces]);
+  std::vector<std::vector<std::uint32_t>> flagged(pieces);
+  for_pieces(run, order.size(), [&](std::size_t begin, std::size_t end) {
+    std::size_t at = piece_bytes[begin / kPiece];
+    for (std::size_t id = begin; id < end; ++id) {
+      const std::uint32_t r = order[id];
+      id_of_record[r] = static_cast<std::uint32_t>(id);
+      const std::string_view name = unique_names[hubs[r]];
+      result.cluster_names.place(id, at, name);
+      at += name.size();
+      if (records.flagged_[r] != 0) {
+        flagged[begin / kPiece].push_back(static_cast<std::uint32_t>(id));
+      }
     }
+  });
+  for (const std::vector<std::uint32_t>& ids : flagged) {
+    result.flagged_cluster_ids.insert(result.flagged_cluster_ids.end(), ids.begin(), ids.end());
   }
 
   // Turn the per-vertex record into the per-vertex id in place; each input

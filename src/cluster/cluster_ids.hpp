@@ -11,9 +11,9 @@
 // copying member lists: it notes, per vertex, which record holds it, and per
 // record only the hub and the flag. number_clusters then sorts the records by
 // name, O(K log K) comparisons, and fills one id per input position. With a
-// runner, the sort keys, the sort (in pieces, then merged) and the
-// per-position ids are spread over it; the order is a total one, so the
-// result is the same.
+// runner, the sort keys, the sort (in pieces, then merged), the copies of
+// the canonical names and the per-position ids are spread over it; the
+// order is a total one and the pieces are fixed, so the result is the same.
 //
 // Ownership: ClusterResult owns its vectors and its copies of the canonical
 // names and moves to the caller. Thread-safety: plain values; a
@@ -47,6 +47,31 @@ class ClusterRecords final : public HubClusterSink {
   void emit(std::span<const std::uint32_t> members, std::uint32_t hub, bool flagged) override;
 
   std::size_t size() const noexcept { return hubs_.size(); }
+
+  // The records of a run of components split apart from the others, so
+  // that runs can be split concurrently: a Piece numbers its records from 0
+  // and notes the vertices it placed, and append() puts the pieces' records
+  // after the ones already here, in piece order, exactly as if every piece
+  // had emitted into the records one after another. Pieces of one
+  // ClusterRecords may emit concurrently when their member lists are
+  // disjoint (as components are); each Piece is used by one thread at a
+  // time. Costs 4 bytes per vertex placed until append().
+  class Piece final : public HubClusterSink {
+   public:
+    explicit Piece(ClusterRecords& records) : records_(&records) {}
+    void emit(std::span<const std::uint32_t> members, std::uint32_t hub, bool flagged) override;
+
+   private:
+    friend class ClusterRecords;
+    ClusterRecords* records_;
+    std::vector<std::uint32_t> hubs_;
+    std::vector<std::uint8_t> flagged_;
+    std::vector<std::uint32_t> placed_;
+  };
+
+  // Appends the records of `pieces`, in order, and empties them; the
+  // vertices' record numbers are set on `run` when one is lent.
+  void append(std::vector<Piece>& pieces, const ParallelRunner& run = {});
 
  private:
   friend ClusterResult number_clusters(ClusterRecords records, const NameArena& unique_names,

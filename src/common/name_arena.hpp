@@ -5,7 +5,8 @@
 // offset, and reading name i is two loads. Views returned by operator[] stay
 // valid until the next push_back (which may move the buffer).
 //
-// Not thread-safe for writing; concurrent reads of a finished arena are fine.
+// Not thread-safe for writing, except that distinct names may be placed
+// concurrently (see place); concurrent reads of a finished arena are fine.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,22 @@ class NameArena {
   }
 
   std::size_t total_bytes() const noexcept { return bytes_.size(); }
+
+  // Filling in place, for a caller that knows every name's size beforehand
+  // and writes them from several threads: make_room sets the arena to
+  // `names` names of `bytes` bytes in all (replacing what it held), then
+  // place(i, at, name) writes name i starting at byte `at`, where `at` is
+  // the sum of the sizes of names 0 .. i - 1. Every name must be placed
+  // once before the arena is read; distinct names may be placed
+  // concurrently.
+  void make_room(std::size_t names, std::size_t bytes) {
+    bytes_.resize(bytes);
+    offsets_.assign(names + 1, 0);
+  }
+  void place(std::size_t i, std::size_t at, std::string_view name) noexcept {
+    name.copy(bytes_.data() + at, name.size());
+    offsets_[i + 1] = at + name.size();
+  }
 
  private:
   std::string bytes_;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "common/errors.hpp"
 #include "common/indices.hpp"
+#include "common/scratch_shelf.hpp"
 #include "minhash/chacha8.hpp"
 #include "minhash/keyed_hash.hpp"
 
@@ -69,20 +72,30 @@ void LshIndex::finish_filing(const ParallelRunner& run) {
   // the parts concatenated in order are sorted once each part is. A part is
   // small enough to sort in cache, and parts can be sorted concurrently.
   std::vector<std::vector<std::uint32_t>> bucketed(kPartitions);
+  // Each worker keeps its sort buffers from part to part: a part's copy
+  // fills tens of megabytes at ten million names, which fresh memory would
+  // pay for again in page faults and zeroing.
+  ScratchShelf<SortScratch> shelf;
   const auto sort_part = [&](std::size_t d) {
-    bucketed[d] = sort_into_buckets(partitions_[d]);
+    std::unique_ptr<SortScratch> scratch = shelf.take([] { return SortScratch(); });
+    bucketed[d] = sort_into_buckets(partitions_[d], *scratch);
+    shelf.give(std::move(scratch));
   };
   run_parallel(run, kPartitions, sort_part);
   std::vector<std::vector<BucketEntry>>().swap(partitions_);
 
-  std::size_t total = 0;
-  for (const auto& part : bucketed) total += part.size();
+  std::vector<std::size_t> starts(kPartitions + 1, 0);
+  for (std::size_t d = 0; d < kPartitions; ++d) starts[d + 1] = starts[d] + bucketed[d].size();
+  // Room for the padding the BucketList appends, so that it never moves the
+  // whole array; the parts are copied into place concurrently.
   std::vector<std::uint32_t> members;
-  members.reserve(total);
-  for (auto& part : bucketed) {
-    members.insert(members.end(), part.begin(), part.end());
-    std::vector<std::uint32_t>().swap(part);
-  }
+  members.reserve(starts.back() + BucketList::kPadding);
+  members.resize(starts.back());
+  run_parallel(run, kPartitions, [&](std::size_t d) {
+    std::copy(bucketed[d].begin(), bucketed[d].end(),
+              members.begin() + static_cast<std::ptrdiff_t>(starts[d]));
+    std::vector<std::uint32_t>().swap(bucketed[d]);
+  });
   buckets_ = BucketList(std::move(members), id_limit_);
   unsorted_ = false;
 }
@@ -106,22 +119,23 @@ void count_into(std::span<const Entry> in, std::span<Entry> out, std::span<std::
 
 }  // namespace
 
-std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>& part) {
+std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>& part,
+                                                       SortScratch& scratch) {
   // A part holds hundreds of thousands of entries whose keys share their
   // top bits. Two stable counting passes on the next bits (the first into
-  // 64 runs, then each long run into 1024) leave runs of a few entries
-  // each, which insertion sort finishes in place; a run that is long (many
-  // ids under one key, or many keys alike in those bits) goes to std::sort
-  // instead. Every pass touches few enough places at once to stay in cache,
-  // and the order is the same as sorting the part by (key, id). Small
-  // calls skip the passes they do not need, so their cost stays small.
+  // 64 runs, then each long run into as many as leave about eight entries
+  // per run: 1024 at a million names, 8192 at ten million) leave runs of a
+  // few entries each, which insertion sort finishes in place; a run that is
+  // long (many ids under one key, or many keys alike in those bits) goes to
+  // std::sort instead. Every pass touches few enough places at once to stay
+  // in cache, and the order is the same as sorting the part by (key, id).
+  // Small calls skip the passes they do not need, so their cost stays small.
   if (part.empty()) return {};
   constexpr int kFineBits = 6;
-  constexpr int kSubBits = 10;
+  constexpr int kMaxSubBits = 14;
+  constexpr std::size_t kEntriesPerSubRun = 8;
   constexpr std::size_t kFineRuns = std::size_t{1} << kFineBits;
-  constexpr std::size_t kSubRuns = std::size_t{1} << kSubBits;
   constexpr int kFineShift = kPartitionShift - kFineBits;
-  constexpr int kSubShift = kFineShift - kSubBits;
   constexpr std::size_t kInsertionLimit = 32;
   constexpr std::size_t kSubPassMin = 256;
   const auto less = [](const BucketEntry& x, const BucketEntry& y) {
@@ -142,7 +156,8 @@ std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>&
       *j = e;
     }
   };
-  std::vector<BucketEntry> fine(part.size());
+  std::vector<BucketEntry>& fine = scratch.fine;
+  fine.resize(part.size());
   std::array<std::size_t, kFineRuns + 1> fine_starts;
   count_into<BucketEntry>(part, fine, fine_starts, [](const BucketEntry& e) {
     return static_cast<std::size_t>(key_of(e) >> kFineShift) & (kFineRuns - 1);
@@ -150,8 +165,8 @@ std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>&
   std::vector<BucketEntry>().swap(part);
 
   std::vector<std::uint32_t> members;
-  std::vector<BucketEntry> sorted;
-  std::vector<std::size_t> sub_starts;
+  std::vector<BucketEntry>& sorted = scratch.sorted;
+  std::vector<std::size_t>& sub_starts = scratch.sub_starts;
   for (std::size_t f = 0; f < kFineRuns; ++f) {
     const std::size_t run_size = fine_starts[f + 1] - fine_starts[f];
     if (run_size == 0) continue;
@@ -160,12 +175,16 @@ std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>&
       sorted.assign(run.begin(), run.end());
       sort_run(sorted.begin(), sorted.end());
     } else {
+      const int sub_bits =
+          std::min(kMaxSubBits, static_cast<int>(std::bit_width(run_size / kEntriesPerSubRun)));
+      const std::size_t sub_runs = std::size_t{1} << sub_bits;
+      const int sub_shift = kFineShift - sub_bits;
       sorted.resize(run_size);
-      sub_starts.resize(kSubRuns + 1);
-      count_into<BucketEntry>(run, sorted, sub_starts, [](const BucketEntry& e) {
-        return static_cast<std::size_t>(key_of(e) >> kSubShift) & (kSubRuns - 1);
+      sub_starts.resize(sub_runs + 1);
+      count_into<BucketEntry>(run, sorted, sub_starts, [&](const BucketEntry& e) {
+        return static_cast<std::size_t>(key_of(e) >> sub_shift) & (sub_runs - 1);
       });
-      for (std::size_t r = 0; r < kSubRuns; ++r) {
+      for (std::size_t r = 0; r < sub_runs; ++r) {
         sort_run(sorted.begin() + static_cast<std::ptrdiff_t>(sub_starts[r]),
                  sorted.begin() + static_cast<std::ptrdiff_t>(sub_starts[r + 1]));
       }

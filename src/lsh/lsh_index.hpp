@@ -116,7 +116,14 @@ class LshIndex {
   }
   // Sorts a part by (key, id) and returns its buckets of two or more ids as
   // BucketList members; the part is left empty.
-  static std::vector<std::uint32_t> sort_into_buckets(std::vector<BucketEntry>& part);
+  // `scratch` holds the sort's buffers, reused from part to part.
+  struct SortScratch {
+    std::vector<BucketEntry> fine;
+    std::vector<BucketEntry> sorted;
+    std::vector<std::size_t> sub_starts;
+  };
+  static std::vector<std::uint32_t> sort_into_buckets(std::vector<BucketEntry>& part,
+                                                      SortScratch& scratch);
   void require_finished() const;
 
   MinHasher minhasher_;

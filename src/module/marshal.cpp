@@ -68,11 +68,17 @@ PyRef make_index_list(std::span<const std::uint32_t> indices) {
 }
 
 PyRef make_canonical_list(std::span<const std::uint32_t> cluster_ids, const NameArena& names) {
+  // The inputs of one cluster share one str, made on the cluster's first
+  // position: decoding and allocating a str costs more than the look-up.
+  // (Ints are cheaper to make than to look up, so ids are not shared.)
+  std::vector<PyRef> made(names.size());
   return make_list(cluster_ids.size(), [&](std::size_t i) {
     const std::uint32_t id = cluster_ids[i];
     if (id == kNoIndex) return none();
     require_invariant(id < names.size(), "cluster id outside the cluster names");
-    return make_str(names[id]);
+    PyRef& name = made[id];
+    if (!name) name = make_str(names[id]);
+    return PyRef::borrow(name.get());
   });
 }
 

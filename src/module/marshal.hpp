@@ -26,7 +26,8 @@ PyRef make_str_list(const NameArena& texts);
 // One int per index; kNoIndex entries become None.
 PyRef make_optional_index_list(std::span<const std::uint32_t> indices);
 PyRef make_index_list(std::span<const std::uint32_t> indices);
-// Per position, the name of its cluster (None where the position has none).
+// Per position, the name of its cluster (None where the position has none);
+// the positions of one cluster share one str object.
 PyRef make_canonical_list(std::span<const std::uint32_t> cluster_ids, const NameArena& names);
 PyRef build_tuple(std::span<PyRef> items);
 // Splits scored pairs into three lists in one pass over the pairs' order:

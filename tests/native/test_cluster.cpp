@@ -706,7 +706,7 @@ TEST_CASE(cluster_long_chain_is_cut_into_threes) {
 
 namespace {
 
-TEST_CASE(cluster_numbering_spread_over_a_runner_is_the_same) {
+TEST_CASE(cluster_splitting_and_numbering_spread_over_a_runner_are_the_same) {
   // Enough clusters for several sorted pieces and merge levels, an uneven
   // last piece, and names that tie on their first eight bytes (all bytes
   // compare unsigned). Without edges every name is its own cluster, so the
@@ -757,6 +757,21 @@ TEST_CASE(cluster_numbering_spread_over_a_runner_is_the_same) {
     same_names = same_names && spread.cluster_names[k] == serial.cluster_names[k];
   }
   CHECK(same_names);
+
+  // Repeated names (as the part kernels may pass): clusters whose hubs have
+  // equal names are numbered in the order the splitting emitted them, so
+  // the runs of components split apart must append their records in
+  // component order, whichever ran first, as the reference does.
+  Names repeated(n);
+  for (std::uint32_t i = 0; i < n; ++i) repeated[i] = names[i % 1000];
+  const lowlevel::NameArena repeated_arena = arena_of(repeated);
+  const RefResult want = ref_build(n, edges, repeated, identity(n), 2, 5);
+  for (const lowlevel::ParallelRunner& run : {lowlevel::ParallelRunner{}, backwards}) {
+    const auto got =
+        lowlevel::build_clusters_from_edges(n, edges, repeated_arena, identity(n), 2, 5, run);
+    CHECK(got.cluster_ids == want.ids);
+    CHECK(got.flagged_cluster_ids == want.flagged);
+  }
 }
 
 }  // namespace
