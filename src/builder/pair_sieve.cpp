@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "builder/pools.hpp"
+#include "builder/unique_pairs.hpp"
 #include "common/errors.hpp"
 #include "common/prefetch.hpp"
 #include "common/scratch_shelf.hpp"
@@ -24,11 +25,6 @@ constexpr std::size_t kMinSettle = 4096;
 // Members ahead whose data a bucket asks for; at most what the bucket list
 // guarantees to be readable after a bucket.
 constexpr std::size_t kLookahead = BucketList::kPadding;
-
-void sort_unique(std::vector<std::uint64_t>& pairs) {
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-}
 
 // Whether two prefixes, ascending by key, share a key below `key`.
 bool meet_before(std::span<const PrefixTerm> x, std::span<const PrefixTerm> y,
@@ -70,6 +66,7 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
     explicit Ranges(std::size_t count) : pairs(count), settled(count, 0) {}
     std::vector<std::vector<std::uint64_t>> pairs;
     std::vector<std::size_t> settled;
+    PairSortScratch scratch;
   };
   ScratchShelf<Ranges> shelf;
   const auto checked = [&](std::uint32_t id) {
@@ -84,7 +81,7 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
     std::vector<std::uint64_t>& pairs = out.pairs[r];
     pairs.push_back(packed_pair(a, std::max(x, y)));
     if (pairs.size() >= 2 * out.settled[r] + kMinSettle) {
-      sort_unique(pairs);
+      settle_unique(pairs, out.settled[r], out.scratch);
       out.settled[r] = pairs.size();
     }
   };
@@ -188,7 +185,8 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
       pairs.insert(pairs.end(), worker->pairs[r].begin(), worker->pairs[r].end());
       std::vector<std::uint64_t>().swap(worker->pairs[r]);
     }
-    sort_unique(pairs);
+    PairSortScratch scratch;
+    sort_unique(pairs, scratch);
   });
   return result;
 }

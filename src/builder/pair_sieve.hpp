@@ -17,10 +17,12 @@
 // left to the scoring of its vectors.
 //
 // Cost: per bucket, a sort of its members' prefix terms and a 64-byte
-// product per pair of a group; then a sort of the pairs kept. Buckets and
-// the sorts run on the current pool. Memory: 8 bytes per pair kept, and, per
-// worker, at most about as much again for repeats (a pair met in several
-// buckets) before they are dropped. Thread-safety: a pure function.
+// product per pair of a group; then a radix sort of the pairs kept
+// (builder/unique_pairs.hpp). Buckets and the sorts run on the current
+// pool. Memory: 8 bytes per pair kept, and, per worker, at most about as
+// much again for repeats (a pair met in several buckets) before they are
+// dropped, and once more as scratch while they are. Thread-safety: a pure
+// function.
 #pragma once
 
 #include <cstddef>

@@ -17,6 +17,7 @@
 #include "builder/prefix_filter.hpp"
 #include "builder/pairwise_cosines.hpp"
 #include "builder/scoring.hpp"
+#include "builder/unique_pairs.hpp"
 #include "check.hpp"
 #include "common/errors.hpp"
 #include "minhash/ngrams.hpp"
@@ -313,6 +314,43 @@ TEST_CASE(score_candidates_match_plain_scoring_on_families) {
       StagePool pool(threads, "scoring test");
       CHECK(pairs_equal(score_candidates(names, index, 3, minimum), expected));
     }
+  }
+}
+
+TEST_CASE(settle_unique_gives_the_sorted_set_of_the_pairs) {
+  // Sizes on both sides of the radix cutoff, settled parts of every kind,
+  // and values whose high digits vary (a far apart) or do not (one a).
+  struct Case {
+    std::size_t settled;
+    std::size_t tail;
+    std::uint64_t a_span;
+    std::uint64_t b_span;
+  };
+  const Case cases[] = {{0, 0, 1, 1},          {0, 300, 50, 1000},       {0, 5000, 1, 1u << 20},
+                        {100, 40, 7, 50},       {4000, 9000, 4096, 1u << 24}, {9000, 511, 3, 700},
+                        {512, 20000, 1u << 31, 1ull << 32}};
+  std::mt19937_64 rng(41);
+  PairSortScratch scratch;
+  for (const Case& c : cases) {
+    const auto draw = [&] {
+      const auto a = static_cast<std::uint32_t>(rng() % c.a_span);
+      return packed_pair(a, static_cast<std::uint32_t>(rng() % c.b_span));
+    };
+    std::set<std::uint64_t> expected;
+    std::vector<std::uint64_t> pairs;
+    for (std::size_t k = 0; k < c.settled; ++k) expected.insert(draw());
+    pairs.assign(expected.begin(), expected.end());
+    const std::size_t settled = pairs.size();
+    for (std::size_t k = 0; k < c.tail; ++k) {
+      // Repeats of settled values and of the tail's own.
+      const std::uint64_t pair = k % 3 == 0 && settled > 0 ? pairs[rng() % settled]
+                                 : k % 3 == 1 && k > 0    ? pairs[settled + rng() % k]
+                                                          : draw();
+      pairs.push_back(pair);
+      expected.insert(pair);
+    }
+    settle_unique(pairs, settled, scratch);
+    CHECK(pairs == std::vector<std::uint64_t>(expected.begin(), expected.end()));
   }
 }
 
