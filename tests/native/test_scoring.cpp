@@ -267,6 +267,30 @@ TEST_CASE(pairs_reaching_the_minimum_share_a_prefix_term) {
   }
 }
 
+TEST_CASE(sketch_dot_is_the_sum_of_the_block_products) {
+  // Random blocks, and the largest (every block 255) where a sum that lost
+  // bits to a narrow lane would show.
+  std::mt19937_64 rng(43);
+  NormSketch full;
+  full.blocks.fill(255);
+  std::vector<std::pair<NormSketch, NormSketch>> cases{{full, full}, {full, NormSketch{}}};
+  for (int k = 0; k < 200; ++k) {
+    NormSketch x;
+    NormSketch y;
+    for (std::size_t j = 0; j < kSketchBlocks; ++j) {
+      x.blocks[j] = static_cast<std::uint8_t>(k % 2 == 0 ? rng() : 255 - rng() % 3);
+      y.blocks[j] = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0 : rng());
+    }
+    cases.emplace_back(x, y);
+  }
+  for (const auto& [x, y] : cases) {
+    std::uint64_t sum = 0;
+    for (std::size_t j = 0; j < kSketchBlocks; ++j) sum += std::uint64_t{x.blocks[j]} * y.blocks[j];
+    CHECK_EQ(std::uint64_t{sketch_dot(x, y)}, sum);
+    CHECK_EQ(sketch_dot(x, y), sketch_dot(y, x));
+  }
+}
+
 TEST_CASE(norm_sketches_bound_every_dot_product) {
   const NameArena names = family_names(33, 400);
   std::vector<std::string> storage(names.size());
