@@ -5,8 +5,11 @@
 //
 // NAMES_FILE holds one name per line (bench/README.md shows how to take
 // them from a generated input). Prints one line per stage with its wall
-// time, and the counts that drive the costs (unique names, kept edges; with
+// time, the CPU time of all threads in it (steadier than wall time on a
+// shared machine), and the counts that drive the costs (unique names, kept edges; with
 // --rows, the candidate pairs, counted on one thread before scoring).
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +30,21 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// User and system time of every thread of the process so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall time since `start` and CPU time since `cpu_start`, as one column pair.
+void print_stage(const char* stage, Clock::time_point start, double cpu_start) {
+  std::printf("%-28s %8.3f s %8.3f cpu", stage, seconds_since(start), cpu_seconds() - cpu_start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,15 +63,18 @@ int main(int argc, char** argv) {
   const bool count_rows = argc > 3 && std::string(argv[3]) == "--rows";
 
   auto start = Clock::now();
+  double cpu = cpu_seconds();
   lowlevel::CandidateIndex index{lowlevel::LshIndex(config.seed, config.lsh_bands, config.lsh_rows),
                                  {}};
   index.names = lowlevel::prepare_stage(names, config);
-  std::printf("%-28s %8.3f s  (%zu names, %zu unique)\n", "preparation", seconds_since(start),
-              names.size(), index.names.unique_normalized.size());
+  print_stage("preparation", start, cpu);
+  std::printf("  (%zu names, %zu unique)\n", names.size(), index.names.unique_normalized.size());
 
   start = Clock::now();
+  cpu = cpu_seconds();
   lowlevel::signature_stage(index.names.unique_normalized, config, index.lsh);
-  std::printf("%-28s %8.3f s\n", "signatures + buckets", seconds_since(start));
+  print_stage("signatures + buckets", start, cpu);
+  std::printf("\n");
 
   if (count_rows) {
     start = Clock::now();
@@ -69,15 +90,18 @@ int main(int argc, char** argv) {
   }
 
   start = Clock::now();
+  cpu = cpu_seconds();
   std::vector<lowlevel::ScoredPair> kept;
   {
     lowlevel::StagePool pool(config.n_threads, "scoring");
     kept = lowlevel::score_candidates(index.names.unique_normalized, index.lsh, config.ngram_size,
                                       config.threshold);
   }
-  std::printf("%-28s %8.3f s  (%zu edges kept)\n", "scoring", seconds_since(start), kept.size());
+  print_stage("scoring", start, cpu);
+  std::printf("  (%zu edges kept)\n", kept.size());
 
   start = Clock::now();
+  cpu = cpu_seconds();
   std::vector<lowlevel::Edge> edges;
   edges.reserve(kept.size());
   for (const auto& p : kept) edges.push_back({p.a, p.b});
@@ -86,7 +110,8 @@ int main(int argc, char** argv) {
       index.names.unique_normalized.size(), edges, index.names.unique_normalized,
       index.names.original_to_unique, config.hub_radius_max, config.diameter_check_min_size,
       lowlevel::pool_runner());
-  std::printf("%-28s %8.3f s  (%zu clusters, %zu flagged)\n", "clustering", seconds_since(start),
-              result.cluster_names.size(), result.flagged_cluster_ids.size());
+  print_stage("clustering", start, cpu);
+  std::printf("  (%zu clusters, %zu flagged)\n", result.cluster_names.size(),
+              result.flagged_cluster_ids.size());
   return 0;
 }
