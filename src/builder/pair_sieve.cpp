@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "builder/early_buckets.hpp"
 #include "builder/pools.hpp"
 #include "builder/unique_pairs.hpp"
 #include "common/errors.hpp"
@@ -25,6 +26,11 @@ constexpr std::size_t kMinSettle = 4096;
 // Members ahead whose data a bucket asks for; at most what the bucket list
 // guarantees to be readable after a bucket.
 constexpr std::size_t kLookahead = BucketList::kPadding;
+
+// Buckets from this size on note their members (builder/early_buckets.hpp);
+// their notes are read that many members ahead.
+constexpr std::size_t kMinNotedBucket = 8;
+constexpr std::size_t kNotesAhead = 8;
 
 // Whether two prefixes, ascending by key, share a key below `key`.
 bool meet_before(std::span<const PrefixTerm> x, std::span<const PrefixTerm> y,
@@ -95,9 +101,11 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
     float rest;
     bool later;
   };
+  EarlyBuckets early(ids, buckets.length());
   parallel_for(buckets.parts(), [&](std::size_t part) {
     std::unique_ptr<Ranges> out = shelf.take([&] { return Ranges(ranges); });
     std::vector<Entry> entries;
+    std::vector<BucketNotes> notes;
     buckets.for_each_bucket(part, [&](std::span<const std::uint32_t> bucket) {
       // The members' prefixes and sketches lie anywhere in their tables;
       // asking for those of the next buckets' members now lets the reads
@@ -135,9 +143,21 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
         keep(*out, x, y);
         return;
       }
+      // Pairs of small buckets are judged in every such bucket: their
+      // members' notes would cost a memory access each, more than the
+      // few repeats they could spare.
       entries.clear();
+      const bool noting = early.enabled() && bucket.size() >= kMinNotedBucket;
+      notes.resize(bucket.size());
+      const auto position = static_cast<std::uint32_t>(buckets.position_of(bucket));
       for (std::size_t q = 0; q < bucket.size(); ++q) {
         const std::uint32_t id = checked(bucket[q]);
+        if (noting) {
+          if (q + kNotesAhead < bucket.size() && bucket[q + kNotesAhead] < ids) {
+            prefetch(early.address_of(bucket[q + kNotesAhead]));
+          }
+          notes[q] = early.notes_then_note(id, position);
+        }
         const auto terms = prefixes.of(id);
         for (std::size_t k = 0; k < terms.size(); ++k) {
           entries.push_back({terms[k].key, static_cast<std::uint32_t>(q), terms[k].rest, k > 0});
@@ -159,6 +179,10 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
           const auto rest_a = static_cast<double>(entries[x].rest);
           for (std::size_t y = x + 1; y < j; ++y) {
             if (rest_a * entries[y].rest < limits.rest) break;
+            // A pair judged in an earlier bucket is not judged again.
+            if (noting && noted_together(notes[entries[x].position], notes[entries[y].position])) {
+              continue;
+            }
             const std::uint32_t b = bucket[entries[y].position];
             // A pair that shares several keys is taken at the first.
             if (entries[x].later && entries[y].later &&

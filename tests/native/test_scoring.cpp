@@ -392,10 +392,19 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
   }
   std::vector<std::uint32_t> members;
   std::set<std::uint64_t> expected;
+  // Some buckets repeat most of an earlier large one, as the buckets of a
+  // family of similar names do: their pairs are met again and again.
+  std::set<std::uint32_t> family;
   while (members.size() < 200000) {
     const std::size_t size = 2 + (rng() % 8 == 0 ? rng() % 200 : rng() % 3);
     std::set<std::uint32_t> bucket;
+    if (family.size() > 8 && rng() % 3 == 0) {
+      for (const std::uint32_t id : family) {
+        if (rng() % 8 != 0) bucket.insert(id);
+      }
+    }
     while (bucket.size() < size) bucket.insert(static_cast<std::uint32_t>(rng() % kIds));
+    if (bucket.size() > 8 && rng() % 16 == 0) family = bucket;
     for (auto x = bucket.begin(); x != bucket.end(); ++x) {
       for (auto y = std::next(x); y != bucket.end(); ++y) {
         const auto kx = prefixes.of(*x);
