@@ -1,6 +1,7 @@
 #include "builder/pair_sieve.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #include "builder/early_buckets.hpp"
@@ -91,15 +92,24 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
       out.settled[r] = pairs.size();
     }
   };
-  // One member's place in a group: its position in the bucket, the norm of
-  // its entries from the group's term on, and whether the term is not its
-  // first prefix term (only a pair of two such entries can share an
-  // earlier term).
+  // One member's place in a group: the group's term in the high half of
+  // `order` and, below it, the norm of the member's entries from that term
+  // on, complemented so that larger norms order first (the bits of floats
+  // >= 0 order as the floats do); its position in the bucket; and whether
+  // the term is not its first prefix term (only a pair of two such entries
+  // can share an earlier term). One integer comparison then orders a
+  // bucket's entries.
   struct Entry {
-    std::uint32_t key;
+    std::uint64_t order;
     std::uint32_t position;
     float rest;
     bool later;
+    std::uint32_t key() const noexcept { return static_cast<std::uint32_t>(order >> 32); }
+  };
+  const auto entry_of = [](const PrefixTerm& term, std::size_t position, bool later) {
+    const std::uint32_t rest_bits = ~std::bit_cast<std::uint32_t>(term.rest);
+    return Entry{std::uint64_t{term.key} << 32 | rest_bits, static_cast<std::uint32_t>(position),
+                 term.rest, later};
   };
   EarlyBuckets early(ids, buckets.length());
   parallel_for(buckets.parts(), [&](std::size_t part) {
@@ -160,20 +170,17 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
         }
         const auto terms = prefixes.of(id);
         for (std::size_t k = 0; k < terms.size(); ++k) {
-          entries.push_back({terms[k].key, static_cast<std::uint32_t>(q), terms[k].rest, k > 0});
+          entries.push_back(entry_of(terms[k], q, k > 0));
         }
       }
-      // By term, then largest rest first (position breaks ties), so that
-      // a member's partners with enough rest come first.
-      std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        if (x.key != y.key) return x.key < y.key;
-        if (x.rest != y.rest) return x.rest > y.rest;
-        return x.position < y.position;
-      });
+      // By term, then largest rest first, so that a member's partners with
+      // enough rest come first.
+      std::sort(entries.begin(), entries.end(),
+                [](const Entry& x, const Entry& y) { return x.order < y.order; });
       for (std::size_t i = 0; i < entries.size();) {
-        const std::uint32_t key = entries[i].key;
+        const std::uint32_t key = entries[i].key();
         std::size_t j = i + 1;
-        while (j < entries.size() && entries[j].key == key) ++j;
+        while (j < entries.size() && entries[j].key() == key) ++j;
         for (std::size_t x = i; x + 1 < j; ++x) {
           const std::uint32_t a = bucket[entries[x].position];
           const auto rest_a = static_cast<double>(entries[x].rest);
