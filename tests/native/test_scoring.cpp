@@ -267,6 +267,50 @@ TEST_CASE(pairs_reaching_the_minimum_share_a_prefix_term) {
   }
 }
 
+TEST_CASE(sketch_of_rounds_each_block_norm_up) {
+  // The plain rule: ceil(norm of the block * (1 + slack) * scale), every
+  // block, and no sketch when one exceeds 255. Vectors of random weights,
+  // of weights whose block norms land on whole multiples of 1/scale, of
+  // zero weights, and too heavy for a byte.
+  const auto plain = [](std::span<const SparseEntry> v) -> std::optional<NormSketch> {
+    std::array<double, kSketchBlocks> squares{};
+    for (const SparseEntry& e : v) {
+      squares[e.id % kSketchBlocks] += static_cast<double>(e.weight) * e.weight;
+    }
+    const double up = (1.0 + static_cast<double>(v.size() + 2) * 0x1p-52) * (1.0 + 0x1p-50);
+    NormSketch sketch;
+    for (std::size_t j = 0; j < kSketchBlocks; ++j) {
+      const double scaled = std::ceil(std::sqrt(squares[j]) * up * kSketchScale);
+      if (!(scaled <= 255.0)) return std::nullopt;
+      sketch.blocks[j] = static_cast<std::uint8_t>(scaled);
+    }
+    return sketch;
+  };
+  std::mt19937_64 rng(47);
+  std::vector<std::vector<SparseEntry>> vectors{
+      {}, {{3, 0.0f}, {67, 0.0f}}, {{5, 1.0f}}, {{5, 1.01f}}, {{5, 0.75f}, {69, 0.75f}}};
+  for (std::uint32_t k = 1; k <= 255; k += 2) vectors.push_back({{k, static_cast<float>(k / 252.0)}});
+  for (int k = 0; k < 300; ++k) {
+    std::vector<SparseEntry> v;
+    for (std::uint32_t id = 0; id < 400; id += 1 + static_cast<std::uint32_t>(rng() % 40)) {
+      v.push_back({id, static_cast<float>(rng() % 1000) / 2000.0f});
+    }
+    vectors.push_back(v);
+  }
+  std::size_t sketched = 0;
+  for (const auto& v : vectors) {
+    const std::optional<NormSketch> expected = plain(v);
+    const std::optional<NormSketch> got = sketch_of(v);
+    CHECK_EQ(got.has_value(), expected.has_value());
+    if (got && expected) {
+      CHECK(got->blocks == expected->blocks);
+      ++sketched;
+    }
+  }
+  CHECK(sketched > vectors.size() / 2);
+  CHECK(!sketch_of(std::vector<SparseEntry>{{5, 1.02f}}).has_value());
+}
+
 TEST_CASE(sketch_dot_is_the_sum_of_the_block_products) {
   // Random blocks, and the largest (every block 255) where a sum that lost
   // bits to a narrow lane would show.
