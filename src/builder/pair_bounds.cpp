@@ -1,27 +1,36 @@
 #include "builder/pair_bounds.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace lowlevel {
 
 std::optional<NormSketch> sketch_of(std::span<const SparseEntry> vector) noexcept {
   std::array<double, kSketchBlocks> squares{};
+  // A short vector touches few of the blocks; only those are finished
+  // below, with no branch per block on whether it is empty.
+  std::uint64_t touched = 0;
   for (const SparseEntry& e : vector) {
     const auto w = static_cast<double>(e.weight);
     squares[e.id % kSketchBlocks] += w * w;
+    touched |= std::uint64_t{1} << (e.id % kSketchBlocks);
   }
   // Double sums and roots of float32 squares err by a relative
   // (entries + 2) * 2^-52 at most; rounding up past that keeps every
   // stored norm at or above the real one.
   const double up = (1.0 + static_cast<double>(vector.size() + 2) * 0x1p-52) * (1.0 + 0x1p-50);
   NormSketch sketch;
-  for (std::size_t j = 0; j < kSketchBlocks; ++j) {
-    // Most blocks of a short vector are empty and stay 0.
-    if (squares[j] == 0.0) continue;
-    const double scaled = std::ceil(std::sqrt(squares[j]) * up * kSketchScale);
+  for (; touched != 0; touched &= touched - 1) {
+    const auto j = static_cast<std::size_t>(std::countr_zero(touched));
+    const double scaled = std::sqrt(squares[j]) * up * kSketchScale;
+    // The ceiling is at most 255 exactly when the value is (NaN is not);
+    // it is then taken by truncation, which costs no call into the maths
+    // library where the processor has no rounding instruction.
     if (!(scaled <= 255.0)) return std::nullopt;
-    sketch.blocks[j] = static_cast<std::uint8_t>(scaled);
+    auto block = static_cast<std::uint32_t>(scaled);
+    if (static_cast<double>(block) < scaled) ++block;
+    sketch.blocks[j] = static_cast<std::uint8_t>(block);
   }
   return sketch;
 }

@@ -31,6 +31,10 @@
 
 #include "tfidf/tfidf_model.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lowlevel {
 
 inline constexpr std::size_t kSketchBlocks = 64;
@@ -52,12 +56,33 @@ std::optional<NormSketch> sketch_of(std::span<const SparseEntry> vector) noexcep
 // out. 0 (nothing ruled out) for a minimum of 0.
 std::uint32_t sketch_limit(std::size_t entries, float min_score) noexcept;
 
+// The sieve computes this for nearly every pair it meets, so on x86 it
+// widens the bytes to 16 bits and lets one multiply-add form two products'
+// sum at a time (at most 2 * 255^2, far inside 32 bits); compilers widen
+// every product to 32 bits on their own, twice the instructions. The sum
+// is the same integer either way.
 inline std::uint32_t sketch_dot(const NormSketch& x, const NormSketch& y) noexcept {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero;
+  for (std::size_t j = 0; j < kSketchBlocks; j += 16) {
+    const __m128i u = _mm_load_si128(reinterpret_cast<const __m128i*>(x.blocks.data() + j));
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(y.blocks.data() + j));
+    sum =
+        _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi8(u, zero), _mm_unpacklo_epi8(v, zero)));
+    sum =
+        _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpackhi_epi8(u, zero), _mm_unpackhi_epi8(v, zero)));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
+#else
   std::uint32_t sum = 0;
   for (std::size_t j = 0; j < kSketchBlocks; ++j) {
     sum += static_cast<std::uint32_t>(x.blocks[j]) * static_cast<std::uint32_t>(y.blocks[j]);
   }
   return sum;
+#endif
 }
 
 }  // namespace lowlevel

@@ -1,9 +1,12 @@
 #include "builder/pair_sieve.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
+#include "builder/early_buckets.hpp"
 #include "builder/pools.hpp"
+#include "builder/unique_pairs.hpp"
 #include "common/errors.hpp"
 #include "common/prefetch.hpp"
 #include "common/scratch_shelf.hpp"
@@ -25,10 +28,10 @@ constexpr std::size_t kMinSettle = 4096;
 // guarantees to be readable after a bucket.
 constexpr std::size_t kLookahead = BucketList::kPadding;
 
-void sort_unique(std::vector<std::uint64_t>& pairs) {
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-}
+// Buckets from this size on note their members (builder/early_buckets.hpp);
+// their notes are read that many members ahead.
+constexpr std::size_t kMinNotedBucket = 8;
+constexpr std::size_t kNotesAhead = 8;
 
 // Whether two prefixes, ascending by key, share a key below `key`.
 bool meet_before(std::span<const PrefixTerm> x, std::span<const PrefixTerm> y,
@@ -70,6 +73,7 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
     explicit Ranges(std::size_t count) : pairs(count), settled(count, 0) {}
     std::vector<std::vector<std::uint64_t>> pairs;
     std::vector<std::size_t> settled;
+    PairSortScratch scratch;
   };
   ScratchShelf<Ranges> shelf;
   const auto checked = [&](std::uint32_t id) {
@@ -84,23 +88,34 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
     std::vector<std::uint64_t>& pairs = out.pairs[r];
     pairs.push_back(packed_pair(a, std::max(x, y)));
     if (pairs.size() >= 2 * out.settled[r] + kMinSettle) {
-      sort_unique(pairs);
+      settle_unique(pairs, out.settled[r], out.scratch);
       out.settled[r] = pairs.size();
     }
   };
-  // One member's place in a group: its position in the bucket, the norm of
-  // its entries from the group's term on, and whether the term is not its
-  // first prefix term (only a pair of two such entries can share an
-  // earlier term).
+  // One member's place in a group: the group's term in the high half of
+  // `order` and, below it, the norm of the member's entries from that term
+  // on, complemented so that larger norms order first (the bits of floats
+  // >= 0 order as the floats do); its position in the bucket; and whether
+  // the term is not its first prefix term (only a pair of two such entries
+  // can share an earlier term). One integer comparison then orders a
+  // bucket's entries.
   struct Entry {
-    std::uint32_t key;
+    std::uint64_t order;
     std::uint32_t position;
     float rest;
     bool later;
+    std::uint32_t key() const noexcept { return static_cast<std::uint32_t>(order >> 32); }
   };
+  const auto entry_of = [](const PrefixTerm& term, std::size_t position, bool later) {
+    const std::uint32_t rest_bits = ~std::bit_cast<std::uint32_t>(term.rest);
+    return Entry{std::uint64_t{term.key} << 32 | rest_bits, static_cast<std::uint32_t>(position),
+                 term.rest, later};
+  };
+  EarlyBuckets early(ids, buckets.length());
   parallel_for(buckets.parts(), [&](std::size_t part) {
     std::unique_ptr<Ranges> out = shelf.take([&] { return Ranges(ranges); });
     std::vector<Entry> entries;
+    std::vector<BucketNotes> notes;
     buckets.for_each_bucket(part, [&](std::span<const std::uint32_t> bucket) {
       // The members' prefixes and sketches lie anywhere in their tables;
       // asking for those of the next buckets' members now lets the reads
@@ -138,30 +153,43 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
         keep(*out, x, y);
         return;
       }
+      // Pairs of small buckets are judged in every such bucket: their
+      // members' notes would cost a memory access each, more than the
+      // few repeats they could spare.
       entries.clear();
+      const bool noting = early.enabled() && bucket.size() >= kMinNotedBucket;
+      notes.resize(bucket.size());
+      const auto position = static_cast<std::uint32_t>(buckets.position_of(bucket));
       for (std::size_t q = 0; q < bucket.size(); ++q) {
         const std::uint32_t id = checked(bucket[q]);
+        if (noting) {
+          if (q + kNotesAhead < bucket.size() && bucket[q + kNotesAhead] < ids) {
+            prefetch(early.address_of(bucket[q + kNotesAhead]));
+          }
+          notes[q] = early.notes_then_note(id, position);
+        }
         const auto terms = prefixes.of(id);
         for (std::size_t k = 0; k < terms.size(); ++k) {
-          entries.push_back({terms[k].key, static_cast<std::uint32_t>(q), terms[k].rest, k > 0});
+          entries.push_back(entry_of(terms[k], q, k > 0));
         }
       }
-      // By term, then largest rest first (position breaks ties), so that
-      // a member's partners with enough rest come first.
-      std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
-        if (x.key != y.key) return x.key < y.key;
-        if (x.rest != y.rest) return x.rest > y.rest;
-        return x.position < y.position;
-      });
+      // By term, then largest rest first, so that a member's partners with
+      // enough rest come first.
+      std::sort(entries.begin(), entries.end(),
+                [](const Entry& x, const Entry& y) { return x.order < y.order; });
       for (std::size_t i = 0; i < entries.size();) {
-        const std::uint32_t key = entries[i].key;
+        const std::uint32_t key = entries[i].key();
         std::size_t j = i + 1;
-        while (j < entries.size() && entries[j].key == key) ++j;
+        while (j < entries.size() && entries[j].key() == key) ++j;
         for (std::size_t x = i; x + 1 < j; ++x) {
           const std::uint32_t a = bucket[entries[x].position];
           const auto rest_a = static_cast<double>(entries[x].rest);
           for (std::size_t y = x + 1; y < j; ++y) {
             if (rest_a * entries[y].rest < limits.rest) break;
+            // A pair judged in an earlier bucket is not judged again.
+            if (noting && noted_together(notes[entries[x].position], notes[entries[y].position])) {
+              continue;
+            }
             const std::uint32_t b = bucket[entries[y].position];
             // A pair that shares several keys is taken at the first.
             if (entries[x].later && entries[y].later &&
@@ -188,7 +216,8 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
       pairs.insert(pairs.end(), worker->pairs[r].begin(), worker->pairs[r].end());
       std::vector<std::uint64_t>().swap(worker->pairs[r]);
     }
-    sort_unique(pairs);
+    PairSortScratch scratch;
+    sort_unique(pairs, scratch);
   });
   return result;
 }

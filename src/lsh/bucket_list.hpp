@@ -136,6 +136,13 @@ class BucketList {
 
   static constexpr std::size_t kPadding = 16;
 
+  // Where a bucket that for_each_bucket visited starts in the list: distinct
+  // for distinct buckets, ascending in list order, below length().
+  std::size_t position_of(std::span<const std::uint32_t> bucket) const noexcept {
+    return static_cast<std::size_t>(bucket.data() - members_.data());
+  }
+  std::size_t length() const noexcept { return members_.size(); }
+
  private:
   // Builds the index if needed and checks the scratch of row a.
   void prepare_row(std::uint32_t a, const std::vector<std::uint32_t>& seen) const;

@@ -17,6 +17,7 @@
 #include "builder/prefix_filter.hpp"
 #include "builder/pairwise_cosines.hpp"
 #include "builder/scoring.hpp"
+#include "builder/unique_pairs.hpp"
 #include "check.hpp"
 #include "common/errors.hpp"
 #include "minhash/ngrams.hpp"
@@ -266,6 +267,74 @@ TEST_CASE(pairs_reaching_the_minimum_share_a_prefix_term) {
   }
 }
 
+TEST_CASE(sketch_of_rounds_each_block_norm_up) {
+  // The plain rule: ceil(norm of the block * (1 + slack) * scale), every
+  // block, and no sketch when one exceeds 255. Vectors of random weights,
+  // of weights whose block norms land on whole multiples of 1/scale, of
+  // zero weights, and too heavy for a byte.
+  const auto plain = [](std::span<const SparseEntry> v) -> std::optional<NormSketch> {
+    std::array<double, kSketchBlocks> squares{};
+    for (const SparseEntry& e : v) {
+      squares[e.id % kSketchBlocks] += static_cast<double>(e.weight) * e.weight;
+    }
+    const double up = (1.0 + static_cast<double>(v.size() + 2) * 0x1p-52) * (1.0 + 0x1p-50);
+    NormSketch sketch;
+    for (std::size_t j = 0; j < kSketchBlocks; ++j) {
+      const double scaled = std::ceil(std::sqrt(squares[j]) * up * kSketchScale);
+      if (!(scaled <= 255.0)) return std::nullopt;
+      sketch.blocks[j] = static_cast<std::uint8_t>(scaled);
+    }
+    return sketch;
+  };
+  std::mt19937_64 rng(47);
+  std::vector<std::vector<SparseEntry>> vectors{
+      {}, {{3, 0.0f}, {67, 0.0f}}, {{5, 1.0f}}, {{5, 1.01f}}, {{5, 0.75f}, {69, 0.75f}}};
+  for (std::uint32_t k = 1; k <= 255; k += 2) vectors.push_back({{k, static_cast<float>(k / 252.0)}});
+  for (int k = 0; k < 300; ++k) {
+    std::vector<SparseEntry> v;
+    for (std::uint32_t id = 0; id < 400; id += 1 + static_cast<std::uint32_t>(rng() % 40)) {
+      v.push_back({id, static_cast<float>(rng() % 1000) / 2000.0f});
+    }
+    vectors.push_back(v);
+  }
+  std::size_t sketched = 0;
+  for (const auto& v : vectors) {
+    const std::optional<NormSketch> expected = plain(v);
+    const std::optional<NormSketch> got = sketch_of(v);
+    CHECK_EQ(got.has_value(), expected.has_value());
+    if (got && expected) {
+      CHECK(got->blocks == expected->blocks);
+      ++sketched;
+    }
+  }
+  CHECK(sketched > vectors.size() / 2);
+  CHECK(!sketch_of(std::vector<SparseEntry>{{5, 1.02f}}).has_value());
+}
+
+TEST_CASE(sketch_dot_is_the_sum_of_the_block_products) {
+  // Random blocks, and the largest (every block 255) where a sum that lost
+  // bits to a narrow lane would show.
+  std::mt19937_64 rng(43);
+  NormSketch full;
+  full.blocks.fill(255);
+  std::vector<std::pair<NormSketch, NormSketch>> cases{{full, full}, {full, NormSketch{}}};
+  for (int k = 0; k < 200; ++k) {
+    NormSketch x;
+    NormSketch y;
+    for (std::size_t j = 0; j < kSketchBlocks; ++j) {
+      x.blocks[j] = static_cast<std::uint8_t>(k % 2 == 0 ? rng() : 255 - rng() % 3);
+      y.blocks[j] = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0 : rng());
+    }
+    cases.emplace_back(x, y);
+  }
+  for (const auto& [x, y] : cases) {
+    std::uint64_t sum = 0;
+    for (std::size_t j = 0; j < kSketchBlocks; ++j) sum += std::uint64_t{x.blocks[j]} * y.blocks[j];
+    CHECK_EQ(std::uint64_t{sketch_dot(x, y)}, sum);
+    CHECK_EQ(sketch_dot(x, y), sketch_dot(y, x));
+  }
+}
+
 TEST_CASE(norm_sketches_bound_every_dot_product) {
   const NameArena names = family_names(33, 400);
   std::vector<std::string> storage(names.size());
@@ -316,6 +385,43 @@ TEST_CASE(score_candidates_match_plain_scoring_on_families) {
   }
 }
 
+TEST_CASE(settle_unique_gives_the_sorted_set_of_the_pairs) {
+  // Sizes on both sides of the radix cutoff, settled parts of every kind,
+  // and values whose high digits vary (a far apart) or do not (one a).
+  struct Case {
+    std::size_t settled;
+    std::size_t tail;
+    std::uint64_t a_span;
+    std::uint64_t b_span;
+  };
+  const Case cases[] = {{0, 0, 1, 1},          {0, 300, 50, 1000},       {0, 5000, 1, 1u << 20},
+                        {100, 40, 7, 50},       {4000, 9000, 4096, 1u << 24}, {9000, 511, 3, 700},
+                        {512, 20000, 1u << 31, 1ull << 32}};
+  std::mt19937_64 rng(41);
+  PairSortScratch scratch;
+  for (const Case& c : cases) {
+    const auto draw = [&] {
+      const auto a = static_cast<std::uint32_t>(rng() % c.a_span);
+      return packed_pair(a, static_cast<std::uint32_t>(rng() % c.b_span));
+    };
+    std::set<std::uint64_t> expected;
+    std::vector<std::uint64_t> pairs;
+    for (std::size_t k = 0; k < c.settled; ++k) expected.insert(draw());
+    pairs.assign(expected.begin(), expected.end());
+    const std::size_t settled = pairs.size();
+    for (std::size_t k = 0; k < c.tail; ++k) {
+      // Repeats of settled values and of the tail's own.
+      const std::uint64_t pair = k % 3 == 0 && settled > 0 ? pairs[rng() % settled]
+                                 : k % 3 == 1 && k > 0    ? pairs[settled + rng() % k]
+                                                          : draw();
+      pairs.push_back(pair);
+      expected.insert(pair);
+    }
+    settle_unique(pairs, settled, scratch);
+    CHECK(pairs == std::vector<std::uint64_t>(expected.begin(), expected.end()));
+  }
+}
+
 TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
   std::mt19937_64 rng(29);
   constexpr std::uint32_t kIds = 9000;
@@ -330,10 +436,19 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
   }
   std::vector<std::uint32_t> members;
   std::set<std::uint64_t> expected;
+  // Some buckets repeat most of an earlier large one, as the buckets of a
+  // family of similar names do: their pairs are met again and again.
+  std::set<std::uint32_t> family;
   while (members.size() < 200000) {
     const std::size_t size = 2 + (rng() % 8 == 0 ? rng() % 200 : rng() % 3);
     std::set<std::uint32_t> bucket;
+    if (family.size() > 8 && rng() % 3 == 0) {
+      for (const std::uint32_t id : family) {
+        if (rng() % 8 != 0) bucket.insert(id);
+      }
+    }
     while (bucket.size() < size) bucket.insert(static_cast<std::uint32_t>(rng() % kIds));
+    if (bucket.size() > 8 && rng() % 16 == 0) family = bucket;
     for (auto x = bucket.begin(); x != bucket.end(); ++x) {
       for (auto y = std::next(x); y != bucket.end(); ++y) {
         const auto kx = prefixes.of(*x);

@@ -1,0 +1,105 @@
+// EarlyBuckets: a few of each name's buckets, noted as the pair sieve
+// meets them, so that a pair met again in a later bucket is mostly known
+// to have been met already.
+//
+// The sieve's verdict on a pair (its first common prefix term, the norms
+// from there on, the sketches) does not depend on the bucket it is met in,
+// so a pair needs to be judged in one of the buckets it shares, not in all.
+// Similar names share many buckets (a family of franchise branches shares
+// most of its 32), so without this most of the sieve's checks and kept
+// pairs are repeats. The rule: in the bucket at position p, a pair is
+// skipped when the buckets noted for both names have a common one before
+// p. The pair's first shared bucket has no shared bucket before it, so it
+// is never skipped there; every pair is judged at least once, whichever
+// buckets happen to be noted, and the pairs kept are the same.
+//
+// Positions are where buckets start in the bucket list. Each name notes
+// the first kPerName buckets the sieve reaches it in; workers that note
+// concurrently may overwrite each other's note, which only changes which
+// of the name's buckets are noted.
+//
+// Cost: 16 bytes per name; noting and reading a member's notes is one
+// memory access per bucket member, comparing two members' notes a few
+// instructions. Thread-safety: notes_then_note may run concurrently, for
+// the same name too (its slots are read and written atomically).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace lowlevel {
+
+// A member's notes as one bucket sees them: the positions before it, the
+// others (and empty slots) set to kUnnoted.
+struct alignas(16) BucketNotes {
+  static constexpr std::uint32_t kUnnoted = 0xFFFFFFFFu;
+  std::array<std::uint32_t, 4> positions{kUnnoted, kUnnoted, kUnnoted, kUnnoted};
+};
+
+// Whether two members' notes (as one bucket sees them) share a position.
+inline bool noted_together(const BucketNotes& x, const BucketNotes& y) noexcept {
+#if defined(__SSE2__)
+  const __m128i u = _mm_load_si128(reinterpret_cast<const __m128i*>(x.positions.data()));
+  const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(y.positions.data()));
+  __m128i equal = _mm_cmpeq_epi32(u, v);
+  equal = _mm_or_si128(equal, _mm_cmpeq_epi32(u, _mm_shuffle_epi32(v, 0x39)));
+  equal = _mm_or_si128(equal, _mm_cmpeq_epi32(u, _mm_shuffle_epi32(v, 0x4E)));
+  equal = _mm_or_si128(equal, _mm_cmpeq_epi32(u, _mm_shuffle_epi32(v, 0x93)));
+  const __m128i unnoted = _mm_cmpeq_epi32(u, _mm_set1_epi32(-1));
+  return _mm_movemask_epi8(_mm_andnot_si128(unnoted, equal)) != 0;
+#else
+  for (const std::uint32_t p : x.positions) {
+    if (p == BucketNotes::kUnnoted) continue;
+    for (const std::uint32_t q : y.positions) {
+      if (p == q) return true;
+    }
+  }
+  return false;
+#endif
+}
+
+class EarlyBuckets {
+ public:
+  static constexpr std::size_t kPerName = 4;
+
+  // Notes for ids below `ids`; none are kept when positions do not fit 32
+  // bits (a bucket list of 2^32 - 1 members or more), and then no pair is
+  // ever skipped.
+  EarlyBuckets(std::size_t ids, std::size_t list_length)
+      : enabled_(list_length < BucketNotes::kUnnoted), notes_(enabled_ ? ids : 0) {}
+
+  bool enabled() const noexcept { return enabled_; }
+
+  // The notes of `id` before `position`, then `position` noted in a free
+  // slot, if any.
+  BucketNotes notes_then_note(std::uint32_t id, std::uint32_t position) noexcept {
+    BucketNotes seen;
+    bool noted = false;
+    for (std::size_t k = 0; k < kPerName; ++k) {
+      std::atomic_ref<std::uint32_t> slot(notes_[id].positions[k]);
+      const std::uint32_t p = slot.load(std::memory_order_relaxed);
+      if (p < position) {
+        seen.positions[k] = p;
+      } else if (p == BucketNotes::kUnnoted && !noted) {
+        slot.store(position, std::memory_order_relaxed);
+        noted = true;
+      }
+    }
+    return seen;
+  }
+
+  const void* address_of(std::uint32_t id) const noexcept { return &notes_[id]; }
+
+ private:
+  bool enabled_;
+  std::vector<BucketNotes> notes_;
+};
+
+}  // namespace lowlevel
