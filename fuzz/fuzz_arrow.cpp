@@ -60,7 +60,9 @@ void release_array(ArrowArray* array) {
   ++g_arrays;
 }
 
-void release_child(ArrowArray* array) { array->release = nullptr; }
+void release_child(ArrowArray* array) {
+  array->release = nullptr;
+}
 
 template <class T>
 std::vector<std::uint8_t> raw(const std::vector<T>& values) {
@@ -101,7 +103,8 @@ ArrowArray build_leaf(FuzzedDataProvider& in, Layout layout, const Entries& entr
     }
   }
   a.null_count = nulls;
-  if (raw_mode && in.ConsumeBool()) a.null_count = in.ConsumeIntegralInRange<std::int64_t>(-3, total + 2);
+  if (raw_mode && in.ConsumeBool())
+    a.null_count = in.ConsumeIntegralInRange<std::int64_t>(-3, total + 2);
   const bool drop_bits = raw_mode && in.ConsumeBool();
   std::vector<const void*>& p = owned->pointers;
   if (layout == Layout::kNull) {
@@ -115,7 +118,8 @@ ArrowArray build_leaf(FuzzedDataProvider& in, Layout layout, const Entries& entr
     }
     if (raw_mode) {
       for (auto& o : offsets) {
-        if (in.ConsumeIntegralInRange<int>(0, 7) == 0) o = in.ConsumeIntegralInRange<std::int64_t>(-4, 300);
+        if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
+          o = in.ConsumeIntegralInRange<std::int64_t>(-4, 300);
       }
     }
     // The data buffer is as long as the last offset says, as the format has it.
@@ -152,7 +156,8 @@ ArrowArray build_leaf(FuzzedDataProvider& in, Layout layout, const Entries& entr
     }
     if (raw_mode) {
       for (std::size_t k = 0; k < views.size(); ++k) {
-        if (in.ConsumeIntegralInRange<int>(0, 15) == 0) views[k] = in.ConsumeIntegral<std::uint8_t>();
+        if (in.ConsumeIntegralInRange<int>(0, 15) == 0)
+          views[k] = in.ConsumeIntegral<std::uint8_t>();
       }
     }
     std::vector<std::int64_t> sizes;
@@ -165,7 +170,10 @@ ArrowArray build_leaf(FuzzedDataProvider& in, Layout layout, const Entries& entr
   }
   if (raw_mode && layout != Layout::kView && in.ConsumeIntegralInRange<int>(0, 7) == 0) {
     // A buffer count the layout does not have: the reader must not use it.
-    if (!p.empty() && in.ConsumeBool()) p.pop_back(); else p.push_back(nullptr);
+    if (!p.empty() && in.ConsumeBool())
+      p.pop_back();
+    else
+      p.push_back(nullptr);
   }
   a.n_buffers = static_cast<std::int64_t>(p.size());
   a.buffers = p.empty() ? nullptr : p.data();
@@ -182,8 +190,10 @@ Entries make_entries(FuzzedDataProvider& in, std::size_t count) {
     } else if (in.ConsumeIntegralInRange<int>(0, 9) == 0) {
       entries.push_back(in.ConsumeRandomLengthString(30));  // any bytes
     } else {
-      static constexpr const char* kPieces[] = {"acme", " ", "inc", "\xC3\xA9", "\xE2\x82\xAC",
-                                                "\xF0\x9F\x98\x80", "gmbh", "a long name part"};
+      static constexpr const char* kPieces[] = {"acme",         " ",
+                                                "inc",          "\xC3\xA9",
+                                                "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                                "gmbh",         "a long name part"};
       std::string s;
       const std::size_t pieces = in.ConsumeIntegralInRange<std::size_t>(0, 5);
       for (std::size_t k = 0; k < pieces; ++k) {
@@ -203,11 +213,20 @@ bool reference_utf8(const std::string& s) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t n;
     std::uint32_t cp;
-    if (c < 0x80) { n = 0; cp = c; }
-    else if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1Fu; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0Fu; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07u; }
-    else return false;
+    if (c < 0x80) {
+      n = 0;
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07u;
+    } else
+      return false;
     if (n > 0 && i + n >= s.size()) return false;
     for (std::size_t k = 1; k <= n; ++k) {
       const auto d = static_cast<unsigned char>(s[i + k]);
@@ -280,7 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (std::size_t c = 0; c < chunks; ++c) {
     const std::size_t pad = in.ConsumeIntegralInRange<std::size_t>(0, 9);
     Entries entries = make_entries(in, pad + in.ConsumeIntegralInRange<std::size_t>(0, 24));
-    if (layout == Layout::kNull) for (auto& e : entries) e.reset();
+    if (layout == Layout::kNull)
+      for (auto& e : entries) e.reset();
     const auto offset = static_cast<std::int64_t>(std::min(pad, entries.size()));
     ArrowArray leaf = build_leaf(in, layout, entries, offset, raw_mode);
     expected.insert(expected.end(), entries.begin() + offset, entries.end());
@@ -299,7 +319,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     parent.length = leaf.length;
     parent.offset = 0;
     parent.null_count = 0;
-    if (raw_mode && in.ConsumeBool()) parent.length = in.ConsumeIntegralInRange<std::int64_t>(-2, 40);
+    if (raw_mode && in.ConsumeBool())
+      parent.length = in.ConsumeIntegralInRange<std::int64_t>(-2, 40);
     // The field's rows are read from its own offset on: shift the struct's
     // view so it covers exactly them.
     owned->child->length = leaf.offset + leaf.length;
@@ -340,7 +361,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     } else {
       auto* data = new StreamData{schema, arrays, 0, 0, std::nullopt};
       if (raw_mode && in.ConsumeIntegralInRange<int>(0, 7) == 0) data->schema_error = 22;
-      if (raw_mode && in.ConsumeBool()) data->fail_at = in.ConsumeIntegralInRange<std::size_t>(0, 4);
+      if (raw_mode && in.ConsumeBool())
+        data->fail_at = in.ConsumeIntegralInRange<std::size_t>(0, 4);
       ArrowArrayStream stream{};
       stream.private_data = data;
       stream.get_schema = [](ArrowArrayStream* s, ArrowSchema* o) {

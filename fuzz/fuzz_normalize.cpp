@@ -28,10 +28,14 @@ std::size_t utf8_char_length(std::string_view s, std::size_t i) {
   std::size_t len = 0;
   std::uint32_t min = 0;
   if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, min = 0x80;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, min = 0x800;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, min = 0x10000;
-  else return 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    len = 2, min = 0x80;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    len = 3, min = 0x800;
+  else if (b0 >= 0xF0 && b0 <= 0xF4)
+    len = 4, min = 0x10000;
+  else
+    return 0;
   if (i + len > s.size()) return 0;
   std::uint32_t cp = b0 & (0xFFu >> (len + 1));
   for (std::size_t k = 1; k < len; ++k) {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "builder/pipelines.hpp"
 #include "builder/pairwise_cosines.hpp"
+#include "builder/pipelines.hpp"
 #include "builder/scoring.hpp"
 #include "common/indices.hpp"
 
@@ -31,8 +31,9 @@ void fail(const char* what) {
 std::string make_name(FuzzedDataProvider& in, const std::vector<std::string>& earlier) {
   // Mostly printable, with the odd accented letter, ampersand or stray byte.
   static constexpr const char* kPieces[] = {
-      "a", "b", "c", "e", "o", " ", " ", "-", "&", ".", "co", "ltd", "inc", "and", "\xC3\xA9",
-      "\xEF\xBC\xA1", "\xFF", "gmbh", "the", "1", "x"};
+      "a",    "b",    "c",   "e",   "o",   " ",   " ",        "-",
+      "&",    ".",    "co",  "ltd", "inc", "and", "\xC3\xA9", "\xEF\xBC\xA1",
+      "\xFF", "gmbh", "the", "1",   "x"};
   std::string name;
   if (!earlier.empty() && in.ConsumeBool()) {
     name = earlier[in.ConsumeIntegralInRange<std::size_t>(0, earlier.size() - 1)];
@@ -95,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.diameter_check_min_size = in.ConsumeIntegralInRange<std::uint64_t>(0, 8);
   config.max_name_length = in.ConsumeBool() ? 256 : in.ConsumeIntegralInRange<std::uint64_t>(0, 40);
   config.threshold = in.ConsumeFloatingPointInRange<float>(0.0f, 1.0f);
-  const float min_score = in.ConsumeBool() ? 0.0f : in.ConsumeFloatingPointInRange<float>(0.0f, 1.0f);
+  const float min_score =
+      in.ConsumeBool() ? 0.0f : in.ConsumeFloatingPointInRange<float>(0.0f, 1.0f);
 
   lowlevel::AliasMapping aliases;
   const std::size_t alias_count = in.ConsumeIntegralInRange<std::size_t>(0, 3);

@@ -167,8 +167,7 @@ class LeafReader {
       invalid("a struct is longer than its field");
     }
     const std::int64_t expected_buffers = layout == Layout::kNull ? 0 : 3;
-    if (layout == Layout::kStringView ? leaf.n_buffers < 3
-                                      : leaf.n_buffers != expected_buffers) {
+    if (layout == Layout::kStringView ? leaf.n_buffers < 3 : leaf.n_buffers != expected_buffers) {
       invalid("a " + std::string(layout_name(layout)) + " array has " +
               std::to_string(leaf.n_buffers) + " buffers");
     }
@@ -185,9 +184,7 @@ class LeafReader {
       case Layout::kLargeString:
         read_offsets<std::int64_t>(leaf, end, start, count, parent_bits, parent_bit0);
         return;
-      case Layout::kStringView:
-        read_views(leaf, start, count, parent_bits, parent_bit0);
-        return;
+      case Layout::kStringView: read_views(leaf, start, count, parent_bits, parent_bit0); return;
     }
   }
 
@@ -210,8 +207,7 @@ class LeafReader {
 
   void push_null() {
     if (!options_.nulls_allowed) {
-      throw ArrowReadError(Kind::kNull, "null at position " + std::to_string(position_),
-                           position_);
+      throw ArrowReadError(Kind::kNull, "null at position " + std::to_string(position_), position_);
     }
     out_.push_absent();
     ++position_;
@@ -220,8 +216,8 @@ class LeafReader {
   void push_text(const char* data, std::size_t size, bool checked = false) {
     if (!checked && !valid_utf8(data, size)) {
       throw ArrowReadError(Kind::kInvalidUtf8,
-                           "invalid UTF-8 at position " + std::to_string(position_), position_,
-                           0, std::string(data, size));
+                           "invalid UTF-8 at position " + std::to_string(position_), position_, 0,
+                           std::string(data, size));
     }
     out_.push_back(std::string_view(data, size));
     ++position_;
@@ -230,8 +226,7 @@ class LeafReader {
   // Rows [start, start + count) of a string array whose own rows end at `end`.
   template <class Offset>
   void read_offsets(const ArrowArray& leaf, std::int64_t end, std::int64_t start,
-                    std::int64_t count, const std::uint8_t* parent_bits,
-                    std::int64_t parent_bit0) {
+                    std::int64_t count, const std::uint8_t* parent_bits, std::int64_t parent_bit0) {
     const std::uint8_t* bits = validity_of(leaf, "a string array");
     const auto* offsets = static_cast<const Offset*>(leaf.buffers[1]);
     const auto* data = static_cast<const char*>(leaf.buffers[2]);
@@ -262,7 +257,8 @@ class LeafReader {
       checked = valid_utf8(first, static_cast<std::size_t>(bytes));
       for (std::int64_t j = 1; checked && j < count; ++j) {
         const Offset at = offsets[start + j];
-        if (at < offsets[start + count] && (static_cast<unsigned char>(data[at]) & 0xC0u) == 0x80u) {
+        if (at < offsets[start + count] &&
+            (static_cast<unsigned char>(data[at]) & 0xC0u) == 0x80u) {
           checked = false;
         }
       }
@@ -344,7 +340,8 @@ void read_array(const Shape& shape, const ArrowArray& array, LeafReader& leaf) {
   }
   const std::int64_t end = end_of(array, "a struct array");
   (void)end;
-  if (array.n_buffers != 1) invalid("a struct array has " + std::to_string(array.n_buffers) + " buffers");
+  if (array.n_buffers != 1)
+    invalid("a struct array has " + std::to_string(array.n_buffers) + " buffers");
   if (array.n_children != 1 || array.children == nullptr || array.children[0] == nullptr) {
     invalid("a struct array does not have exactly one field");
   }
@@ -410,17 +407,38 @@ void append_type_name(const ArrowSchema& schema, int depth, std::string& out) {
     const char* name;
   };
   static constexpr Simple kSimple[] = {
-      {"n", "null"},          {"b", "bool"},           {"c", "int8"},
-      {"C", "uint8"},         {"s", "int16"},          {"S", "uint16"},
-      {"i", "int32"},         {"I", "uint32"},         {"l", "int64"},
-      {"L", "uint64"},        {"e", "halffloat"},      {"f", "float"},
-      {"g", "double"},        {"z", "binary"},         {"Z", "large_binary"},
-      {"vz", "binary_view"},  {"u", "string"},         {"U", "large_string"},
-      {"vu", "string_view"},  {"tdD", "date32[day]"},  {"tdm", "date64[ms]"},
-      {"tts", "time32[s]"},   {"ttm", "time32[ms]"},   {"ttu", "time64[us]"},
-      {"ttn", "time64[ns]"},  {"tDs", "duration[s]"},  {"tDm", "duration[ms]"},
-      {"tDu", "duration[us]"}, {"tDn", "duration[ns]"}, {"tiM", "month_interval"},
-      {"tiD", "day_time_interval"}, {"tin", "month_day_nano_interval"},
+      {"n", "null"},
+      {"b", "bool"},
+      {"c", "int8"},
+      {"C", "uint8"},
+      {"s", "int16"},
+      {"S", "uint16"},
+      {"i", "int32"},
+      {"I", "uint32"},
+      {"l", "int64"},
+      {"L", "uint64"},
+      {"e", "halffloat"},
+      {"f", "float"},
+      {"g", "double"},
+      {"z", "binary"},
+      {"Z", "large_binary"},
+      {"vz", "binary_view"},
+      {"u", "string"},
+      {"U", "large_string"},
+      {"vu", "string_view"},
+      {"tdD", "date32[day]"},
+      {"tdm", "date64[ms]"},
+      {"tts", "time32[s]"},
+      {"ttm", "time32[ms]"},
+      {"ttu", "time64[us]"},
+      {"ttn", "time64[ns]"},
+      {"tDs", "duration[s]"},
+      {"tDm", "duration[ms]"},
+      {"tDu", "duration[us]"},
+      {"tDn", "duration[ns]"},
+      {"tiM", "month_interval"},
+      {"tiD", "day_time_interval"},
+      {"tin", "month_day_nano_interval"},
   };
   for (const Simple& s : kSimple) {
     if (f == s.format) {
@@ -496,9 +514,12 @@ void append_type_name(const ArrowSchema& schema, int depth, std::string& out) {
   const bool is_union = f.substr(0, 4) == "+ud:" || f.substr(0, 4) == "+us:";
   const bool is_run_end = f == "+r";
   if (is_struct || is_union || is_run_end) {
-    out += is_struct ? "struct<" : is_run_end ? "run_end_encoded<" : f[2] == 'd' ? "dense_union<"
-                                                                                 : "sparse_union<";
-    const std::int64_t shown = schema.n_children < 0 ? 0 : std::min<std::int64_t>(schema.n_children, 8);
+    out += is_struct     ? "struct<"
+           : is_run_end  ? "run_end_encoded<"
+           : f[2] == 'd' ? "dense_union<"
+                         : "sparse_union<";
+    const std::int64_t shown =
+        schema.n_children < 0 ? 0 : std::min<std::int64_t>(schema.n_children, 8);
     for (std::int64_t i = 0; i < shown; ++i) {
       if (i > 0) out += ", ";
       append_child(schema, i, depth, out, true);
@@ -518,8 +539,8 @@ std::string arrow_type_name(const ArrowSchema& schema) {
   return out;
 }
 
-void read_name_array(ArrowSchema* schema_in, ArrowArray* array_in,
-                     const NameColumnOptions& options, OptionalNames& out) {
+void read_name_array(ArrowSchema* schema_in, ArrowArray* array_in, const NameColumnOptions& options,
+                     OptionalNames& out) {
   const OwnedSchema schema(schema_in);
   const OwnedArray array(array_in);
   const Shape shape = shape_of(*schema);

@@ -53,8 +53,8 @@ bool meet_before(std::span<const PrefixTerm> x, std::span<const PrefixTerm> y,
 
 SieveLimits sieve_limits(std::size_t entries, float min_score) noexcept {
   const double tolerance = static_cast<double>(entries + 2) * 0x1p-22;
-  const double rest = (static_cast<double>(min_score) - 2e-12) / (1.0 + tolerance) *
-                      (1.0 - 0x1p-40);
+  const double rest =
+      (static_cast<double>(min_score) - 2e-12) / (1.0 + tolerance) * (1.0 - 0x1p-40);
   return {rest > 0.0 ? rest : 0.0, sketch_limit(entries, min_score)};
 }
 

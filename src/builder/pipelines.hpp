@@ -33,8 +33,8 @@
 #include "builder/prepare.hpp"
 #include "builder/scoring.hpp"
 #include "cluster/cluster_ids.hpp"
-#include "lsh/lsh_index.hpp"
 #include "common/optional_names.hpp"
+#include "lsh/lsh_index.hpp"
 
 namespace lowlevel {
 

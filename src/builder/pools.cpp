@@ -98,8 +98,8 @@ WorkerPool::WorkerPool(std::size_t workers, const char* name) : state_(new State
   } catch (const std::system_error& e) {
     state_->stop();
     delete state_;
-    throw InternalError(std::string("could not start worker pool '") + name + "': " +
-                        e.code().message() + " (" + e.code().category().name() + " error " +
+    throw InternalError(std::string("could not start worker pool '") + name +
+                        "': " + e.code().message() + " (" + e.code().category().name() + " error " +
                         std::to_string(e.code().value()) + ")");
   } catch (...) {
     state_->stop();
@@ -180,7 +180,8 @@ thread_local WorkerPool* t_current_pool = nullptr;
 }  // namespace
 
 WorkerPool& default_pool() {
-  std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, forget_default_pool_in_child); });
+  std::call_once(g_atfork_once,
+                 [] { pthread_atfork(nullptr, nullptr, forget_default_pool_in_child); });
   if (g_default_mutex == nullptr) throw std::bad_alloc();
   std::lock_guard lock(*g_default_mutex);
   if (g_default_pool == nullptr) {
@@ -204,7 +205,8 @@ StagePool::StagePool(std::optional<std::uint64_t> n_threads, const char* stage)
     : previous_(t_current_pool) {
   if (n_threads) {
     const std::uint64_t workers = std::max<std::uint64_t>(*n_threads, 1);
-    own_ = new WorkerPool(static_cast<std::size_t>(std::min<std::uint64_t>(workers, SIZE_MAX)), stage);
+    own_ =
+        new WorkerPool(static_cast<std::size_t>(std::min<std::uint64_t>(workers, SIZE_MAX)), stage);
     t_current_pool = own_;
   } else {
     t_current_pool = nullptr;

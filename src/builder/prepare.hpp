@@ -63,7 +63,7 @@ class AliasTable {
 };
 
 struct PreparedNames {
-  NameArena unique_normalized;                  // index = unique id
+  NameArena unique_normalized;                    // index = unique id
   std::vector<std::uint32_t> original_to_unique;  // kNoIndex where absent
 };
 

@@ -243,8 +243,7 @@ std::vector<ScoredPair> score_buckets(const StrippedNames& documents, const TfId
             unsketched.store(true, std::memory_order_relaxed);
           }
           std::size_t seen = longest.load(std::memory_order_relaxed);
-          while (vector.size() > seen && !longest.compare_exchange_weak(seen, vector.size())) {
-          }
+          while (vector.size() > seen && !longest.compare_exchange_weak(seen, vector.size())) {}
         });
     if (prefixes && !unsketched.load()) {
       // The rounding allowance grows with a pair's entry count; the

@@ -98,8 +98,8 @@ ClusterResult cluster_edges_part(const NameArena& names, const std::vector<Edge>
                                  std::uint64_t diameter_check_min_size) {
   std::vector<std::uint32_t> vertex_of_position(names.size());
   std::iota(vertex_of_position.begin(), vertex_of_position.end(), 0u);
-  return build_clusters_from_edges(names.size(), edges, names, vertex_of_position,
-                                   hub_radius_max, diameter_check_min_size);
+  return build_clusters_from_edges(names.size(), edges, names, vertex_of_position, hub_radius_max,
+                                   diameter_check_min_size);
 }
 
 }  // namespace lowlevel

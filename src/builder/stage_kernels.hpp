@@ -48,8 +48,7 @@ OptionalNames prepare_part(const OptionalNames& names, std::uint64_t max_name_le
 // bands keys per name, name after name: key j of name i at i * bands + j.
 std::vector<std::uint64_t> band_keys_part(const NameArena& names, std::uint64_t seed,
                                           std::size_t ngram_size, std::size_t bands,
-                                          std::size_t rows,
-                                          std::optional<std::uint64_t> n_threads);
+                                          std::size_t rows, std::optional<std::uint64_t> n_threads);
 
 // Document frequencies of the part's names, space-stripped, ascending by term.
 std::vector<TermFrequency> frequencies_part(const NameArena& names, std::size_t ngram_size);

@@ -14,9 +14,8 @@ StrippedNames strip_all(const NameArena& names) {
   for (std::size_t i = 0; i < count; ++i) offsets[i + 1] += offsets[i];
   StrippedNames out;
   out.bytes.resize(offsets[count]);
-  parallel_for(count, [&](std::size_t i) {
-    copy_without_spaces(names[i], out.bytes.data() + offsets[i]);
-  });
+  parallel_for(
+      count, [&](std::size_t i) { copy_without_spaces(names[i], out.bytes.data() + offsets[i]); });
   out.views.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     out.views[i] = std::string_view(out.bytes.data() + offsets[i], offsets[i + 1] - offsets[i]);

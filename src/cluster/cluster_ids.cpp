@@ -26,14 +26,15 @@ std::uint64_t name_prefix(std::string_view name, std::size_t from) noexcept {
 // count, so that the pieces do not depend on the runner.
 constexpr std::size_t kPiece = std::size_t{1} << 16;
 
-std::size_t pieces_of(std::size_t n) noexcept { return (n + kPiece - 1) / kPiece; }
+std::size_t pieces_of(std::size_t n) noexcept {
+  return (n + kPiece - 1) / kPiece;
+}
 
 // Runs body(begin, end) over [0, n) in pieces on `run`.
 void for_pieces(const ParallelRunner& run, std::size_t n,
                 const std::function<void(std::size_t, std::size_t)>& body) {
-  run_parallel(run, pieces_of(n), [&](std::size_t piece) {
-    body(piece * kPiece, std::min(n, (piece + 1) * kPiece));
-  });
+  run_parallel(run, pieces_of(n),
+               [&](std::size_t piece) { body(piece * kPiece, std::min(n, (piece + 1) * kPiece)); });
 }
 
 // Sorts `items` by `less`, a strict total order: pieces are sorted on
@@ -65,8 +66,7 @@ void sort_on(const ParallelRunner& run, std::vector<T>& items, const Less& less)
 
 ClusterRecords::ClusterRecords(std::size_t n) : record_of_(n, kNoIndex) {}
 
-void ClusterRecords::emit(std::span<const std::uint32_t> members, std::uint32_t hub,
-                          bool flagged) {
+void ClusterRecords::emit(std::span<const std::uint32_t> members, std::uint32_t hub, bool flagged) {
   require_invariant(hub < record_of_.size(), "cluster hub beyond the unique names");
   const auto record = static_cast<std::uint32_t>(hubs_.size());
   for (const std::uint32_t v : members) {

@@ -78,9 +78,9 @@ class ClusterRecords final : public HubClusterSink {
                                        const std::vector<std::uint32_t>& original_to_unique,
                                        const ParallelRunner& run);
 
-  std::vector<std::uint32_t> hubs_;        // per record, in emission order
-  std::vector<std::uint8_t> flagged_;      // per record
-  std::vector<std::uint32_t> record_of_;   // per vertex
+  std::vector<std::uint32_t> hubs_;       // per record, in emission order
+  std::vector<std::uint8_t> flagged_;     // per record
+  std::vector<std::uint32_t> record_of_;  // per vertex
 };
 
 // Numbers the records by canonical name and maps them onto the input

@@ -34,15 +34,12 @@ struct Components {
   std::vector<std::uint32_t> offsets;  // count()+1 entries into `members`
   std::vector<std::uint32_t> members;  // all vertices, grouped by component
 
-  std::uint32_t count() const noexcept {
-    return static_cast<std::uint32_t>(offsets.size() - 1);
-  }
+  std::uint32_t count() const noexcept { return static_cast<std::uint32_t>(offsets.size() - 1); }
 
   // Ascending members of component k. Throws InternalError if k >= count().
   std::span<const std::uint32_t> members_of(std::uint32_t k) const {
     require_invariant(k + std::size_t{1} < offsets.size(), "component number out of range");
-    return std::span<const std::uint32_t>(members.data() + offsets[k],
-                                          offsets[k + 1] - offsets[k]);
+    return std::span<const std::uint32_t>(members.data() + offsets[k], offsets[k + 1] - offsets[k]);
   }
 };
 
@@ -60,9 +57,7 @@ class Adjacency {
   // Throws InternalError if n >= 2^32 or an endpoint is not below n.
   Adjacency(std::size_t n, std::span<const Edge> edges);
 
-  std::uint32_t size() const noexcept {
-    return static_cast<std::uint32_t>(offsets_.size() - 1);
-  }
+  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(offsets_.size() - 1); }
 
   // Ascending distinct neighbours of v. Throws InternalError if v >= size().
   std::span<const std::uint32_t> neighbours(std::uint32_t v) const {

@@ -38,8 +38,8 @@ std::uint32_t pick_hub(std::span<const std::uint32_t> members, const Adjacency& 
 
 class HubSplitter::Workspace {
  public:
-  Workspace(const Adjacency& adjacency, const NameArena& unique_names,
-            std::uint64_t hub_radius_max, std::uint64_t diameter_check_min_size)
+  Workspace(const Adjacency& adjacency, const NameArena& unique_names, std::uint64_t hub_radius_max,
+            std::uint64_t diameter_check_min_size)
       : adjacency_(adjacency),
         names_(unique_names),
         hub_radius_max_(hub_radius_max),
@@ -53,14 +53,14 @@ class HubSplitter::Workspace {
     std::vector<std::uint32_t> by_rank;   // members in hub order; empty if never checked
     std::size_t index_pos = 0;            // entries before it are all stale
     std::size_t rank_pos = 0;
-    std::uint32_t size = 0;               // live members
+    std::uint32_t size = 0;  // live members
     bool flagged = false;
-    bool maybe_disconnected = false;      // the caller's list, not a piece
+    bool maybe_disconnected = false;  // the caller's list, not a piece
   };
   struct Search {
     const std::uint32_t* next;  // unread neighbours of the vertex being expanded
     const std::uint32_t* end;
-    std::uint32_t head;         // claimed vertices still to expand, a queue linked via link_
+    std::uint32_t head;  // claimed vertices still to expand, a queue linked via link_
     std::uint32_t tail;
   };
 
@@ -139,13 +139,14 @@ void HubSplitter::split(std::span<const std::uint32_t> members, HubClusterSink& 
     return;
   }
   if (!workspace_) {
-    workspace_ = std::make_unique<Workspace>(adjacency_, names_, hub_radius_max_,
-                                             diameter_check_min_size_);
+    workspace_ =
+        std::make_unique<Workspace>(adjacency_, names_, hub_radius_max_, diameter_check_min_size_);
   }
   workspace_->split_checked(members, sink);
 }
 
-void HubSplitter::Workspace::split_checked(std::span<const std::uint32_t> members, HubClusterSink& sink) {
+void HubSplitter::Workspace::split_checked(std::span<const std::uint32_t> members,
+                                           HubClusterSink& sink) {
   const std::size_t n = adjacency_.size();
   if (dist_.size() != n || dirty_) {
     dist_.assign(n, kNoIndex);
@@ -279,7 +280,7 @@ bool HubSplitter::Workspace::ball_reaches_beyond_radius(std::uint32_t hub) {
 }
 
 void HubSplitter::Workspace::emit_item(std::uint32_t item, std::uint32_t hub, bool flagged,
-                            HubClusterSink& sink) {
+                                       HubClusterSink& sink) {
   Item& it = items_[item];
   out_.clear();
   for (std::size_t i = it.index_pos; i < it.by_index.size(); ++i) {
@@ -396,8 +397,8 @@ std::uint32_t HubSplitter::Workspace::group_of(std::uint32_t search) {
 }
 
 void HubSplitter::Workspace::join_groups(std::uint32_t a, std::uint32_t b) {
-  const auto running_before = static_cast<std::uint32_t>((group_active_[a] > 0 ? 1 : 0) +
-                                                        (group_active_[b] > 0 ? 1 : 0));
+  const auto running_before =
+      static_cast<std::uint32_t>((group_active_[a] > 0 ? 1 : 0) + (group_active_[b] > 0 ? 1 : 0));
   group_parent_[b] = a;
   group_active_[a] += group_active_[b];
   group_active_[b] = 0;

@@ -24,7 +24,9 @@ pthread_key_t current_key() noexcept {
   return key;
 }
 
-StopToken* current() noexcept { return static_cast<StopToken*>(pthread_getspecific(current_key())); }
+StopToken* current() noexcept {
+  return static_cast<StopToken*>(pthread_getspecific(current_key()));
+}
 
 void set_current(StopToken* token) noexcept {
   // Fails only for an invalid key or exhausted memory on a thread's first
@@ -55,14 +57,20 @@ void StopToken::poll_if_due() noexcept {
   poll();
 }
 
-StopToken* current_stop_token() noexcept { return current(); }
+StopToken* current_stop_token() noexcept {
+  return current();
+}
 
 void check_stop() {
   if (StopToken* token = current()) token->check();
 }
 
-StopScope::StopScope(StopToken* token) noexcept : previous_(current()) { set_current(token); }
+StopScope::StopScope(StopToken* token) noexcept : previous_(current()) {
+  set_current(token);
+}
 
-StopScope::~StopScope() { set_current(previous_); }
+StopScope::~StopScope() {
+  set_current(previous_);
+}
 
 }  // namespace lowlevel

@@ -21,8 +21,7 @@ constexpr std::size_t kMinIndexStretch = std::size_t{1} << 16;
 
 BucketList::BucketList(std::vector<std::uint32_t> members, std::size_t id_limit)
     : members_(std::move(members)), id_limit_(id_limit) {
-  require_invariant(members_.empty() || members_.back() == kNoIndex,
-                    "LSH bucket list not closed");
+  require_invariant(members_.empty() || members_.back() == kNoIndex, "LSH bucket list not closed");
   members_.insert(members_.end(), kPadding, kNoIndex);
 }
 

@@ -40,8 +40,8 @@ void LshIndex::band_keys(const std::uint64_t* signature, std::size_t length,
                          std::uint64_t* keys_out) const {
   require_invariant(length == bands_ * rows_, "signature length must equal bands*rows");
   for (std::size_t j = 0; j < bands_; ++j) {
-    keys_out[j] = hash_words(band_hash_keys_[0], band_hash_keys_[1], j, signature + j * rows_,
-                             rows_);
+    keys_out[j] =
+        hash_words(band_hash_keys_[0], band_hash_keys_[1], j, signature + j * rows_, rows_);
   }
 }
 

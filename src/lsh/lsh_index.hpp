@@ -60,8 +60,7 @@ class LshIndex {
 
   // Writes the `bands` keys of a signature of `length` values to keys_out.
   // InternalError "signature length must equal bands*rows" otherwise.
-  void band_keys(const std::uint64_t* signature, std::size_t length,
-                 std::uint64_t* keys_out) const;
+  void band_keys(const std::uint64_t* signature, std::size_t length, std::uint64_t* keys_out) const;
 
   // Room for `names` more names, to avoid regrowing the entry array.
   void reserve(std::size_t names);
@@ -132,8 +131,8 @@ class LshIndex {
   std::array<std::uint64_t, 4> band_hash_keys_{};
 
   std::vector<std::vector<BucketEntry>> partitions_;  // while filing
-  bool unsorted_ = false;  // ids filed since the last finish_filing
-  bool sealed_ = false;    // finish_filing has run
+  bool unsorted_ = false;                             // ids filed since the last finish_filing
+  bool sealed_ = false;                               // finish_filing has run
   std::size_t id_limit_ = 0;
   BucketList buckets_;  // after finish_filing
 };

@@ -38,9 +38,15 @@ inline std::uint64_t load_le(const unsigned char* p, std::size_t bytes) noexcept
   for (std::size_t i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
   return v;
 }
-inline std::uint64_t load_u64le(const unsigned char* p) noexcept { return load_le(p, 8); }
-inline std::uint64_t load_u32le(const unsigned char* p) noexcept { return load_le(p, 4); }
-inline std::uint64_t load_u16le(const unsigned char* p) noexcept { return load_le(p, 2); }
+inline std::uint64_t load_u64le(const unsigned char* p) noexcept {
+  return load_le(p, 8);
+}
+inline std::uint64_t load_u32le(const unsigned char* p) noexcept {
+  return load_le(p, 4);
+}
+inline std::uint64_t load_u16le(const unsigned char* p) noexcept {
+  return load_le(p, 2);
+}
 
 }  // namespace detail
 
@@ -105,7 +111,8 @@ inline std::uint64_t hash_bytes(const ByteHashKeys& keys, std::string_view bytes
     case ByteLengthCase::kEmpty: return hash_bytes_as<ByteLengthCase::kEmpty>(keys, s, n);
     case ByteLengthCase::kOne: return hash_bytes_as<ByteLengthCase::kOne>(keys, s, n);
     case ByteLengthCase::kTwoOrThree: return hash_bytes_as<ByteLengthCase::kTwoOrThree>(keys, s, n);
-    case ByteLengthCase::kFourToEight: return hash_bytes_as<ByteLengthCase::kFourToEight>(keys, s, n);
+    case ByteLengthCase::kFourToEight:
+      return hash_bytes_as<ByteLengthCase::kFourToEight>(keys, s, n);
     case ByteLengthCase::kNineToSixteen:
       return hash_bytes_as<ByteLengthCase::kNineToSixteen>(keys, s, n);
     case ByteLengthCase::kLong: return hash_bytes_as<ByteLengthCase::kLong>(keys, s, n);

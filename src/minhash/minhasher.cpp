@@ -66,8 +66,7 @@ void MinHasher::fold_windows(std::string_view text, std::size_t n,
   }
 }
 
-void MinHasher::signature(std::string_view name, std::size_t ngram_size,
-                          std::uint64_t* out) const {
+void MinHasher::signature(std::string_view name, std::size_t ngram_size, std::uint64_t* out) const {
   require_invariant(ngram_size > 0, "n must be > 0");
   std::fill_n(out, a_.size(), kNoNgram);
   // Signing millions of names must not cost an allocation each, so ordinary

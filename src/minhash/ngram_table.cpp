@@ -17,7 +17,8 @@ constexpr std::uint8_t kNotInAlphabet = 0xFF;
 constexpr std::array<std::uint8_t, 256> make_digits() {
   std::array<std::uint8_t, 256> digits{};
   digits.fill(kNotInAlphabet);
-  for (int c = '0'; c <= '9'; ++c) digits[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = '0'; c <= '9'; ++c)
+    digits[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
   for (int c = 'a'; c <= 'z'; ++c) {
     digits[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(10 + c - 'a');
   }
@@ -111,8 +112,8 @@ std::optional<PermutedNgramTable> PermutedNgramTable::build(const MinHasher& has
 void PermutedNgramTable::signature(std::string_view name, std::uint64_t* out) const {
   // Any byte outside the alphabet sends the whole name to the direct path.
   std::fill_n(out, perms_, kNoNgram);
-  const bool tabulated = for_each_row(
-      name, [&](std::size_t g) { min_into(out, values_.get() + g * perms_, perms_); });
+  const bool tabulated =
+      for_each_row(name, [&](std::size_t g) { min_into(out, values_.get() + g * perms_, perms_); });
   if (!tabulated) hasher_->signature(name, ngram_size_, out);
 }
 

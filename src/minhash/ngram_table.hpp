@@ -41,8 +41,7 @@ class PermutedNgramTable {
   // nothing when n > 3 or the table would exceed kMaxBytes. `hasher` must
   // outlive the table.
   static std::optional<PermutedNgramTable> build(const MinHasher& hasher, std::size_t ngram_size,
-                                                 const NameArena& names,
-                                                 const ParallelRunner& run);
+                                                 const NameArena& names, const ParallelRunner& run);
 
   // The same values as hasher.signature(name, ngram_size, out), for a name
   // of the arena the table was built for.

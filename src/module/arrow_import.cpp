@@ -16,8 +16,8 @@ constexpr const char* kArrayMethod = "__arrow_c_array__";
 bool type_has(PyObject* obj, const char* name) {
   // Looked up on the type, as the interpreter looks up special methods, so
   // an instance's __getattr__ is never run for it.
-  PyRef attribute = PyRef::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), name));
+  PyRef attribute =
+      PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), name));
   if (!attribute) PyErr_Clear();
   return static_cast<bool>(attribute);
 }
@@ -52,9 +52,7 @@ Struct* capsule_pointer(PyObject* capsule, const char* name, const char* method,
 // Raises the Python exception that stands for a reader failure.
 [[noreturn]] void raise_read_error(const ArrowReadError& e) {
   switch (e.kind()) {
-    case ArrowReadError::Kind::kUnsupportedType:
-      PyErr_SetString(PyExc_TypeError, e.what());
-      break;
+    case ArrowReadError::Kind::kUnsupportedType: PyErr_SetString(PyExc_TypeError, e.what()); break;
     case ArrowReadError::Kind::kNull:
       // The very text a None element gets in a list.
       PyErr_SetString(PyExc_TypeError, "expected a string, got 'NoneType'");
@@ -102,9 +100,9 @@ OptionalNames import_arrow_names(PyObject* obj, bool allow_none) {
   try {
     if (type_has(obj, kStreamMethod)) {
       PyRef capsule = require_new(PyObject_CallMethod(obj, kStreamMethod, nullptr));
-      auto* stream = capsule_pointer<ArrowArrayStream>(
-          capsule.get(), "arrow_array_stream", kStreamMethod,
-          "a PyCapsule named 'arrow_array_stream'");
+      auto* stream =
+          capsule_pointer<ArrowArrayStream>(capsule.get(), "arrow_array_stream", kStreamMethod,
+                                            "a PyCapsule named 'arrow_array_stream'");
       read_name_stream(stream, options, names);
       return names;
     }

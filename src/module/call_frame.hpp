@@ -35,7 +35,9 @@ inline PyObject* require(PyObject* result) {
   if (result == nullptr) throw PythonError{};
   return result;
 }
-inline PyRef require_new(PyObject* result) { return PyRef::steal(require(result)); }
+inline PyRef require_new(PyObject* result) {
+  return PyRef::steal(require(result));
+}
 
 // Releases the GIL for its lifetime. Declare every PyRef a body needs before
 // the guard, so they are destroyed after the GIL is back.

@@ -233,11 +233,10 @@ bool convert_bool(PyObject* obj, const char* param) {
     PyRef name = require_new(PyType_GetName(type));
     PyRef module =
         require_new(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-    const bool numpy_bool =
-        PyUnicode_Check(module.get()) &&
-        PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
-        (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
-         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+    const bool numpy_bool = PyUnicode_Check(module.get()) &&
+                            PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+                            (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+                             PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
     if (!numpy_bool) raise_expected("a bool", obj);
     PyRef result = require_new(PyObject_CallMethod(obj, "__bool__", nullptr));
     if (!PyBool_Check(result.get())) raise_expected("__bool__ to return a bool", result.get());

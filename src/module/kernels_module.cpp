@@ -57,8 +57,8 @@ class BufferView {
 template <class T>
 std::vector<T> copy_values(const BufferView& buffer, const char* param) {
   if (buffer.size() % sizeof(T) != 0) {
-    const std::string message = std::string(param) + " must hold whole " +
-                                std::to_string(sizeof(T)) + "-byte values";
+    const std::string message =
+        std::string(param) + " must hold whole " + std::to_string(sizeof(T)) + "-byte values";
     raise_value_error(message.c_str());
   }
   std::vector<T> values(buffer.size() / sizeof(T));
@@ -112,7 +112,7 @@ PyObject* prepare_names_impl(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* band_keys_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_frame([&] {
-    static constexpr std::array<const char*, 6> kParams{"names",    "seed",     "ngram_size",
+    static constexpr std::array<const char*, 6> kParams{"names",     "seed",     "ngram_size",
                                                         "lsh_bands", "lsh_rows", "n_threads"};
     const auto bound = bind("band_keys", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
@@ -128,9 +128,8 @@ PyObject* band_keys_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<std::uint64_t> keys;
     {
       GilRelease unlocked;
-      keys = band_keys_part(present_names(names), seed, ngram_size,
-                            static_cast<std::size_t>(bands), static_cast<std::size_t>(rows),
-                            n_threads);
+      keys = band_keys_part(present_names(names), seed, ngram_size, static_cast<std::size_t>(bands),
+                            static_cast<std::size_t>(rows), n_threads);
     }
     return make_bytes(keys);
   });
@@ -158,8 +157,8 @@ PyObject* document_frequencies_impl(PyObject*, PyObject* args, PyObject* kwargs)
       counts.push_back(entry.documents);
     }
     std::array<PyRef, 2> items;
-    items[0] = require_new(
-        PyBytes_FromStringAndSize(terms.data(), static_cast<Py_ssize_t>(terms.size())));
+    items[0] =
+        require_new(PyBytes_FromStringAndSize(terms.data(), static_cast<Py_ssize_t>(terms.size())));
     items[1] = make_bytes(counts);
     return build_tuple(items);
   });
@@ -189,9 +188,9 @@ std::vector<TermFrequency> vocabulary_of(const BufferView& terms, const BufferVi
 
 PyObject* score_buckets_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_frame([&] {
-    static constexpr std::array<const char*, 8> kParams{
-        "names",      "buckets",   "terms",     "counts",
-        "unique_count", "ngram_size", "min_score", "n_threads"};
+    static constexpr std::array<const char*, 8> kParams{"names",     "buckets",      "terms",
+                                                        "counts",    "unique_count", "ngram_size",
+                                                        "min_score", "n_threads"};
     const auto bound = bind("score_buckets", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
     for (std::size_t k = 1; k <= 4; ++k) {
@@ -265,8 +264,8 @@ PyObject* cluster_edges_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     ClusterResult result;
     {
       GilRelease unlocked;
-      result = cluster_edges_part(present_names(names), edges, hub_radius_max,
-                                  diameter_check_min_size);
+      result =
+          cluster_edges_part(present_names(names), edges, hub_radius_max, diameter_check_min_size);
     }
     std::array<PyRef, 3> items;
     items[0] = make_bytes(result.cluster_ids);
@@ -289,8 +288,7 @@ PyMethodDef kFunctions[] = {
      "--\n\n"
      "The LSH band keys of prepared names: bytes of lsh_bands native uint64 values per name, "
      "name after name. Names that share a key are candidate pairs."},
-    {"document_frequencies", LOWLEVEL_FN(document_frequencies_impl),
-     METH_VARARGS | METH_KEYWORDS,
+    {"document_frequencies", LOWLEVEL_FN(document_frequencies_impl), METH_VARARGS | METH_KEYWORDS,
      "document_frequencies(names, *, ngram_size=3)\n--\n\n"
      "Document frequencies of the n-grams of prepared unique names, spaces removed: "
      "(terms, counts), terms ascending and ngram_size bytes each, counts native uint32. Counts "
@@ -327,8 +325,7 @@ PyObject* new_internal_error_type() noexcept {
 namespace {
 
 PyModuleDef kModuleDef = {
-    PyModuleDef_HEAD_INIT, "_lowlevel_kernels", "", 0, nullptr, nullptr, nullptr, nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_lowlevel_kernels", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 ModuleHome g_home;

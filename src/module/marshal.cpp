@@ -38,9 +38,13 @@ PyRef checked(PyObject* obj) {
   return PyRef::steal(obj);
 }
 
-PyRef none() { return PyRef::borrow(Py_None); }
+PyRef none() {
+  return PyRef::borrow(Py_None);
+}
 
-PyRef make_index(std::uint32_t value) { return checked(PyLong_FromUnsignedLong(value)); }
+PyRef make_index(std::uint32_t value) {
+  return checked(PyLong_FromUnsignedLong(value));
+}
 
 }  // namespace
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "builder/pipelines.hpp"
 #include "builder/pairwise_cosines.hpp"
+#include "builder/pipelines.hpp"
 #include "common/errors.hpp"
 #include "module/call_frame.hpp"
 #include "module/convert.hpp"
@@ -71,10 +71,9 @@ PyObject* normalize_lists_impl(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* cluster_lists_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_frame([&] {
     static constexpr std::array<const char*, 12> kParams{
-        "names",          "threshold",      "seed",
-        "ngram_size",     "lsh_bands",      "lsh_rows",
-        "hub_radius_max", "diameter_check_min_size", "max_name_length",
-        "aliases",        "n_threads",      "return_canonical"};
+        "names",           "threshold", "seed",           "ngram_size",
+        "lsh_bands",       "lsh_rows",  "hub_radius_max", "diameter_check_min_size",
+        "max_name_length", "aliases",   "n_threads",      "return_canonical"};
     const auto bound = bind("cluster_lists", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/true);
     PipelineConfig config;
@@ -100,8 +99,7 @@ PyObject* cluster_lists_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     validate_signature_length(config.lsh_bands, config.lsh_rows);
 
     config.aliases = build_aliases(aliases);
-    ClusterResult result =
-        run_released([&] { return cluster_pipeline(names, std::move(config)); });
+    ClusterResult result = run_released([&] { return cluster_pipeline(names, std::move(config)); });
     std::array<PyRef, 3> items;
     items[0] = make_optional_index_list(result.cluster_ids);
     items[1] = return_canonical ? make_canonical_list(result.cluster_ids, result.cluster_names)
@@ -137,8 +135,8 @@ PyObject* candidate_pairs_lists_impl(PyObject*, PyObject* args, PyObject* kwargs
     validate_signature_length(config.lsh_bands, config.lsh_rows);
 
     config.aliases = build_aliases(aliases);
-    CandidatePairsResult result = run_released(
-        [&] { return candidate_pairs_pipeline(names, std::move(config), min_score); });
+    CandidatePairsResult result =
+        run_released([&] { return candidate_pairs_pipeline(names, std::move(config), min_score); });
     std::array<PyRef, 5> items;
     make_scored_pair_lists(result.pairs, std::span(items).first<3>());
     items[3] = make_str_list(result.names.unique_normalized);
@@ -191,8 +189,7 @@ PyMethodDef kFunctions[] = {
      "in the output). With return_canonical=False the canonical list comes back empty, which "
      "spares building one string object per input when the caller (cluster_names) needs only "
      "cluster ids."},
-    {"candidate_pairs_lists", LOWLEVEL_FN(candidate_pairs_lists_impl),
-     METH_VARARGS | METH_KEYWORDS,
+    {"candidate_pairs_lists", LOWLEVEL_FN(candidate_pairs_lists_impl), METH_VARARGS | METH_KEYWORDS,
      "candidate_pairs_lists(names, *, min_score=0.0, seed=0, ngram_size=3, lsh_bands=32, "
      "lsh_rows=4, max_name_length=256, aliases=None, n_threads=None)\n--\n\n"
      "Runs the pipeline through the TF-IDF rerank only and returns scored candidate pairs over "
@@ -257,15 +254,7 @@ PyMethodDef kModuleHooks[] = {
 #undef LOWLEVEL_FN
 
 PyModuleDef kModuleDef = {
-    PyModuleDef_HEAD_INIT,
-    "_lowlevel",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_lowlevel", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 ModuleHome g_home;
@@ -289,6 +278,5 @@ void add_attributes(PyObject* module) {
 
 PyMODINIT_FUNC PyInit__lowlevel(void) {
   return lowlevel::py::create_module_once(lowlevel::py::g_home, lowlevel::py::kModuleDef,
-                                          lowlevel::py::kFunctions,
-                                          lowlevel::py::add_attributes);
+                                          lowlevel::py::kFunctions, lowlevel::py::add_attributes);
 }

@@ -22,8 +22,7 @@ void add_functions(PyObject* module, std::span<PyMethodDef> functions) {
 
 }  // namespace
 
-PyObject* create_module_once(ModuleHome& home, PyModuleDef& def,
-                             std::span<PyMethodDef> functions,
+PyObject* create_module_once(ModuleHome& home, PyModuleDef& def, std::span<PyMethodDef> functions,
                              void (*finish)(PyObject* module)) noexcept {
   PyInterpreterState* interpreter = PyInterpreterState_Get();
   const std::int64_t id = PyInterpreterState_GetID(interpreter);

@@ -27,8 +27,7 @@ struct ModuleHome {
 
 // A new reference to the module of `def`, made on the first call; nullptr
 // with an exception set on failure.
-PyObject* create_module_once(ModuleHome& home, PyModuleDef& def,
-                             std::span<PyMethodDef> functions,
+PyObject* create_module_once(ModuleHome& home, PyModuleDef& def, std::span<PyMethodDef> functions,
                              void (*finish)(PyObject* module) = nullptr) noexcept;
 
 }  // namespace lowlevel::py

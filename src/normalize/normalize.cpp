@@ -92,14 +92,22 @@ class FoldedText {
     // Letters without a decomposition that still have an obvious Latin
     // spelling; every other non-ASCII character separates words.
     switch (cp) {
-      case 0x00C6: case 0x00E6: put('a', 'e'); break;
-      case 0x00D0: case 0x00F0: case 0x0110: case 0x0111: put('d'); break;
-      case 0x00D8: case 0x00F8: put('o'); break;
-      case 0x00DE: case 0x00FE: put('t', 'h'); break;
+      case 0x00C6:
+      case 0x00E6: put('a', 'e'); break;
+      case 0x00D0:
+      case 0x00F0:
+      case 0x0110:
+      case 0x0111: put('d'); break;
+      case 0x00D8:
+      case 0x00F8: put('o'); break;
+      case 0x00DE:
+      case 0x00FE: put('t', 'h'); break;
       case 0x00DF: put('s', 's'); break;
       case 0x0131: put('i'); break;
-      case 0x0141: case 0x0142: put('l'); break;
-      case 0x0152: case 0x0153: put('o', 'e'); break;
+      case 0x0141:
+      case 0x0142: put('l'); break;
+      case 0x0152:
+      case 0x0153: put('o', 'e'); break;
       default: space(); break;
     }
   }
@@ -238,7 +246,8 @@ void fold_characters(std::string_view name, bool ascii, FoldedText& text) {
 
 }  // namespace
 
-std::size_t collapse_phrases(std::span<std::string_view> tokens, const PhraseTable& table) noexcept {
+std::size_t collapse_phrases(std::span<std::string_view> tokens,
+                             const PhraseTable& table) noexcept {
   // Output position w never passes input position i, so the list is rewritten
   // in place; a rule's tokens are all compared before tokens[w] is written.
   const std::size_t n = tokens.size();
@@ -250,8 +259,8 @@ std::size_t collapse_phrases(std::span<std::string_view> tokens, const PhraseTab
     for (const std::uint16_t index : table.rules_starting_with(tokens[i])) {
       const PhraseRule& rule = rules[index];
       const std::size_t k = rule.tokens.size();
-      if (i + k <= n && std::equal(rule.tokens.begin() + 1, rule.tokens.end(), tokens.begin() +
-                                   static_cast<std::ptrdiff_t>(i + 1))) {
+      if (i + k <= n && std::equal(rule.tokens.begin() + 1, rule.tokens.end(),
+                                   tokens.begin() + static_cast<std::ptrdiff_t>(i + 1))) {
         tokens[w++] = rule.replacement;
         advance = k;
         break;
@@ -277,8 +286,8 @@ std::span<std::string_view> strip_legal_forms(std::span<std::string_view> tokens
     bool removed = false;
     for (const auto& phrase : suffix_phrases) {
       const std::size_t k = phrase.size();
-      if (end - begin > k && std::equal(phrase.begin(), phrase.end(), tokens.begin() +
-                                        static_cast<std::ptrdiff_t>(end - k))) {
+      if (end - begin > k && std::equal(phrase.begin(), phrase.end(),
+                                        tokens.begin() + static_cast<std::ptrdiff_t>(end - k))) {
         end -= k;
         removed = true;
         break;
@@ -311,8 +320,8 @@ void normalize_into(std::string_view name, std::string& out) {
   std::string spill;
   const bool fits = name.size() + 8 <= sizeof inline_text;
   if (!fits) spill.resize(name.size() + 8);
-  detail::FoldedText folded(fits ? inline_text : spill.data(), fits ? sizeof inline_text : spill.size(),
-                            spill);
+  detail::FoldedText folded(fits ? inline_text : spill.data(),
+                            fits ? sizeof inline_text : spill.size(), spill);
   detail::fold_characters(name, detail::is_ascii(name), folded);
   std::string_view rest = folded.text();
   if (rest.empty()) return;

@@ -34,7 +34,8 @@ bool WordMap::insert(std::string_view word, std::string_view value) {
 
 PhraseTable::PhraseTable(std::initializer_list<Row> rows) : first_words_(rows.size()) {
   rules_.reserve(rows.size());
-  for (const Row& row : rows) rules_.push_back(PhraseRule{std::vector<std::string_view>(row.tokens), row.replacement});
+  for (const Row& row : rows)
+    rules_.push_back(PhraseRule{std::vector<std::string_view>(row.tokens), row.replacement});
   std::stable_sort(rules_.begin(), rules_.end(), [](const PhraseRule& a, const PhraseRule& b) {
     return a.tokens.size() > b.tokens.size();
   });
@@ -48,7 +49,8 @@ PhraseTable::PhraseTable(std::initializer_list<Row> rows) : first_words_(rows.si
     const std::size_t offset = groups_.size();
     for (std::size_t i = 0; i < rules_.size(); ++i)
       if (rules_[i].tokens.front() == first) groups_.push_back(static_cast<std::uint16_t>(i));
-    first_words_.insert(first, static_cast<std::uint32_t>((offset << 8) | (groups_.size() - offset)));
+    first_words_.insert(first,
+                        static_cast<std::uint32_t>((offset << 8) | (groups_.size() - offset)));
   }
 }
 

@@ -49,7 +49,8 @@ class WordTable {
     for (;;) {
       const Slot& s = slots_[slot];
       if (s.size == 0) return nullptr;
-      if (s.size == word.size() && std::char_traits<char>::compare(s.data, word.data(), word.size()) == 0)
+      if (s.size == word.size() &&
+          std::char_traits<char>::compare(s.data, word.data(), word.size()) == 0)
         return &s.value;
       slot = (slot + 1) & mask_;
     }
@@ -70,8 +71,9 @@ class WordTable {
   static std::size_t hash(std::string_view word) noexcept {
     const auto* s = reinterpret_cast<const unsigned char*>(word.data());
     const std::size_t n = word.size();  // never 0 here
-    const std::uint64_t key = n | (std::uint64_t{s[0]} << 8) | (std::uint64_t{s[n > 1 ? 1 : 0]} << 16) |
-                              (std::uint64_t{s[n - 1]} << 24) | (std::uint64_t{s[n > 1 ? n - 2 : 0]} << 32);
+    const std::uint64_t key =
+        n | (std::uint64_t{s[0]} << 8) | (std::uint64_t{s[n > 1 ? 1 : 0]} << 16) |
+        (std::uint64_t{s[n - 1]} << 24) | (std::uint64_t{s[n > 1 ? n - 2 : 0]} << 32);
     const std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(h >> 32);
   }

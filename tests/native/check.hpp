@@ -58,35 +58,34 @@ inline void report(const char* file, int line, const std::string& text) {
 #define LL_CAT2(a, b) a##b
 #define LL_CAT(a, b) LL_CAT2(a, b)
 
-#define TEST_CASE(name)                                                        \
-  static void name();                                                          \
-  static ::lowlevel::test::Registrar LL_CAT(registrar_, name)(#name, name);    \
+#define TEST_CASE(name)                                                     \
+  static void name();                                                       \
+  static ::lowlevel::test::Registrar LL_CAT(registrar_, name)(#name, name); \
   static void name()
 
-#define CHECK(cond)                                                            \
-  do {                                                                         \
+#define CHECK(cond)                                                                \
+  do {                                                                             \
     if (!(cond)) ::lowlevel::test::report(__FILE__, __LINE__, "CHECK(" #cond ")"); \
   } while (0)
 
-#define CHECK_EQ(a, b)                                                         \
-  do {                                                                         \
-    const auto& ll_a_ = (a);                                                   \
-    const auto& ll_b_ = (b);                                                   \
-    if (!(ll_a_ == ll_b_))                                                     \
-      ::lowlevel::test::report(__FILE__, __LINE__,                             \
-                               "CHECK_EQ(" #a ", " #b "): " +                  \
-                                   ::lowlevel::test::show(ll_a_) + " != " +    \
-                                   ::lowlevel::test::show(ll_b_));             \
+#define CHECK_EQ(a, b)                                                                        \
+  do {                                                                                        \
+    const auto& ll_a_ = (a);                                                                  \
+    const auto& ll_b_ = (b);                                                                  \
+    if (!(ll_a_ == ll_b_))                                                                    \
+      ::lowlevel::test::report(__FILE__, __LINE__,                                            \
+                               "CHECK_EQ(" #a ", " #b "): " + ::lowlevel::test::show(ll_a_) + \
+                                   " != " + ::lowlevel::test::show(ll_b_));                   \
   } while (0)
 
-#define CHECK_THROWS(expr, Type)                                               \
-  do {                                                                         \
-    bool ll_thrown_ = false;                                                   \
-    try {                                                                      \
-      (void)(expr);                                                            \
-    } catch (const Type&) {                                                    \
-      ll_thrown_ = true;                                                       \
-    }                                                                          \
-    if (!ll_thrown_)                                                           \
+#define CHECK_THROWS(expr, Type)                                                      \
+  do {                                                                                \
+    bool ll_thrown_ = false;                                                          \
+    try {                                                                             \
+      (void)(expr);                                                                   \
+    } catch (const Type&) {                                                           \
+      ll_thrown_ = true;                                                              \
+    }                                                                                 \
+    if (!ll_thrown_)                                                                  \
       ::lowlevel::test::report(__FILE__, __LINE__, "expected " #Type " from " #expr); \
   } while (0)

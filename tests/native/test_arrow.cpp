@@ -234,8 +234,13 @@ Outcome read_array(std::unique_ptr<SchemaData> schema, std::unique_ptr<ArrayData
   return out;
 }
 
-const Entries kSample = {"Acme Inc", std::nullopt, "", "Société Générale S.A.",
-                         "a name longer than twelve bytes", std::nullopt, "x",
+const Entries kSample = {"Acme Inc",
+                         std::nullopt,
+                         "",
+                         "Société Générale S.A.",
+                         "a name longer than twelve bytes",
+                         std::nullopt,
+                         "x",
                          "Deutsche Bahn Aktiengesellschaft"};
 
 Entries slice(const Entries& e, std::size_t from, std::size_t count) {
@@ -295,8 +300,13 @@ TEST_CASE(arrow_reads_the_null_type_and_a_one_field_struct) {
 
 TEST_CASE(arrow_names_the_types_it_refuses) {
   const std::pair<const char*, const char*> cases[] = {
-      {"l", "int64"}, {"z", "binary"}, {"vz", "binary_view"}, {"tsu:UTC", "timestamp[us, tz=UTC]"},
-      {"d:5,2", "decimal128(5,2)"}, {"w:16", "fixed_size_binary[16]"}, {"tdD", "date32[day]"},
+      {"l", "int64"},
+      {"z", "binary"},
+      {"vz", "binary_view"},
+      {"tsu:UTC", "timestamp[us, tz=UTC]"},
+      {"d:5,2", "decimal128(5,2)"},
+      {"w:16", "fixed_size_binary[16]"},
+      {"tdD", "date32[day]"},
       {"?!", "format '?!'"},
   };
   for (const auto& [format, name] : cases) {
@@ -307,7 +317,8 @@ TEST_CASE(arrow_names_the_types_it_refuses) {
   std::vector<std::unique_ptr<SchemaData>> items;
   items.push_back(schema_of("u"));
   items.back()->name = "item";
-  const Outcome list = read_array(schema_of("+l", std::move(items)), offset_array<std::int32_t>({}));
+  const Outcome list =
+      read_array(schema_of("+l", std::move(items)), offset_array<std::int32_t>({}));
   CHECK(list.message.find("'list<item: string>'") != std::string::npos);
 
   auto dictionary = schema_of("i");
@@ -329,7 +340,10 @@ TEST_CASE(arrow_refuses_a_null_where_none_is_allowed_and_bad_utf8) {
   CHECK(null.error == Kind::kNull);
   CHECK_EQ(null.position, std::size_t{1});
 
-  const Entries bad = {"ok", std::nullopt, "a\xFF" "b", "never read"};
+  const Entries bad = {"ok", std::nullopt,
+                       "a\xFF"
+                       "b",
+                       "never read"};
   const std::pair<const char*, std::unique_ptr<ArrayData> (*)(const Entries&)> layouts[] = {
       {"u", [](const Entries& e) { return offset_array<std::int32_t>(e); }},
       {"U", [](const Entries& e) { return offset_array<std::int64_t>(e); }},
@@ -339,7 +353,8 @@ TEST_CASE(arrow_refuses_a_null_where_none_is_allowed_and_bad_utf8) {
     const Outcome got = read_array(schema_of(format), make(bad));
     CHECK(got.error == Kind::kInvalidUtf8);
     CHECK_EQ(got.position, std::size_t{2});
-    CHECK_EQ(got.bytes, std::string("a\xFF" "b"));
+    CHECK_EQ(got.bytes, std::string("a\xFF"
+                                    "b"));
   }
 
   // Values that are valid UTF-8 only together: one character cut in two.
@@ -369,78 +384,92 @@ TEST_CASE(arrow_refuses_a_null_where_none_is_allowed_and_bad_utf8) {
 TEST_CASE(arrow_refuses_each_broken_layout) {
   using Make = std::unique_ptr<ArrayData> (*)();
   const std::pair<const char*, Make> cases[] = {
-      {"u", [] {
+      {"u",
+       [] {
          auto a = offset_array<std::int32_t>({"ab", "c"});
          const std::vector<std::int32_t> offsets{0, 3, 2};
          a->buffers[1] = bytes_of(offsets);
          return a;
        }},
-      {"U", [] {
+      {"U",
+       [] {
          auto a = offset_array<std::int64_t>({"ab"});
          const std::vector<std::int64_t> offsets{-1, 1};
          a->buffers[1] = bytes_of(offsets);
          return a;
        }},
-      {"u", [] {
+      {"u",
+       [] {
          auto a = offset_array<std::int32_t>({"ab", std::nullopt});
          a->buffers[0].clear();  // nulls counted, no bitmap
          return a;
        }},
-      {"u", [] {
+      {"u",
+       [] {
          auto a = offset_array<std::int32_t>({"ab"});
          a->buffers.pop_back();  // two buffers
          return a;
        }},
-      {"u", [] {
+      {"u",
+       [] {
          auto a = offset_array<std::int32_t>({"ab"});
          a->buffers[2].clear();  // bytes promised, no data
          return a;
        }},
-      {"u", [] {
+      {"u",
+       [] {
          auto a = offset_array<std::int32_t>({"ab"});
          a->array.length = -1;
          return a;
        }},
-      {"u", [] {
+      {"u",
+       [] {
          auto a = offset_array<std::int32_t>({"ab"});
          a->array.offset = INT64_MAX;
          return a;
        }},
-      {"u", [] {
+      {"u",
+       [] {
          auto a = offset_array<std::int32_t>({"ab"});
          a->array.null_count = 5;
          return a;
        }},
-      {"vu", [] {
+      {"vu",
+       [] {
          auto a = view_array({"a long string of names"});
          const std::int32_t buffer = 1;
          std::memcpy(a->buffers[1].data() + 8, &buffer, 4);
          return a;
        }},
-      {"vu", [] {
+      {"vu",
+       [] {
          auto a = view_array({"a long string of names"});
          const std::int32_t offset = 30;
          std::memcpy(a->buffers[1].data() + 12, &offset, 4);
          return a;
        }},
-      {"vu", [] {
+      {"vu",
+       [] {
          auto a = view_array({"a long string of names"});
          a->buffers[1][4] = 'X';  // prefix differs
          return a;
        }},
-      {"vu", [] {
+      {"vu",
+       [] {
          auto a = view_array({"short"});
          const std::int32_t length = -3;
          std::memcpy(a->buffers[1].data(), &length, 4);
          return a;
        }},
-      {"vu", [] {
+      {"vu",
+       [] {
          auto a = view_array({"a long string of names"});
          const std::vector<std::int64_t> sizes{-1};
          a->buffers.back() = bytes_of(sizes);
          return a;
        }},
-      {"vu", [] {
+      {"vu",
+       [] {
          auto a = view_array({"x"});
          a->buffers.pop_back();
          a->buffers.pop_back();  // validity only
@@ -463,7 +492,8 @@ TEST_CASE(arrow_refuses_each_broken_layout) {
   table->children.push_back(offset_array<std::int32_t>({"a"}));
   table->buffers = {{}};
   table->array.length = 2;
-  CHECK(read_array(schema_of("+s", std::move(fields)), std::move(table)).error == Kind::kInvalidData);
+  CHECK(read_array(schema_of("+s", std::move(fields)), std::move(table)).error ==
+        Kind::kInvalidData);
 }
 
 namespace {
@@ -586,20 +616,21 @@ TEST_CASE(arrow_valid_utf8_matches_the_standard) {
       {"\xF0\x9F\x98\x80", true},
       {"\xF4\x8F\xBF\xBF", true},
       {"\xED\x9F\xBF", true},
-      {"\xC0\x80", false},           // overlong NUL
-      {"\xC1\xBF", false},           // overlong
-      {"\xE0\x9F\xBF", false},       // overlong three-byte
-      {"\xF0\x8F\xBF\xBF", false},   // overlong four-byte
-      {"\xED\xA0\x80", false},       // surrogate
-      {"\xF4\x90\x80\x80", false},   // above U+10FFFF
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x9F\xBF", false},      // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", false},  // overlong four-byte
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"\x80", false},               // lone continuation
-      {"abc\xC3", false},            // cut short
-      {"abcdefgh\xE2\x82", false},   // cut short after a fast stretch
-      {"\xC3\x28", false},           // bad continuation
+      {"\x80", false},              // lone continuation
+      {"abc\xC3", false},           // cut short
+      {"abcdefgh\xE2\x82", false},  // cut short after a fast stretch
+      {"\xC3\x28", false},          // bad continuation
       {"\xE2\x28\xA1", false},
       {"\xF0\x9F\x98\x28", false},
       {"\xFF", false},
   };
-  for (const auto& [text, valid] : cases) CHECK_EQ(lowlevel::valid_utf8(text.data(), text.size()), valid);
+  for (const auto& [text, valid] : cases)
+    CHECK_EQ(lowlevel::valid_utf8(text.data(), text.size()), valid);
 }

@@ -47,8 +47,8 @@ class CollectingSink final : public lowlevel::HubClusterSink {
   explicit CollectingSink(std::vector<HubCluster>& out) : out_(out) {}
 
   void emit(std::span<const std::uint32_t> members, std::uint32_t hub, bool flagged) override {
-    out_.push_back(HubCluster{std::vector<std::uint32_t>(members.begin(), members.end()), hub,
-                              flagged});
+    out_.push_back(
+        HubCluster{std::vector<std::uint32_t>(members.begin(), members.end()), hub, flagged});
   }
 
  private:
@@ -63,8 +63,7 @@ std::vector<HubCluster> split_component(std::span<const std::uint32_t> members,
                                         std::uint64_t diameter_check_min_size) {
   std::vector<HubCluster> out;
   CollectingSink sink(out);
-  lowlevel::HubSplitter splitter(adjacency, unique_names, hub_radius_max,
-                                 diameter_check_min_size);
+  lowlevel::HubSplitter splitter(adjacency, unique_names, hub_radius_max, diameter_check_min_size);
   splitter.split(members, sink);
   return out;
 }
@@ -72,9 +71,9 @@ std::vector<HubCluster> split_component(std::span<const std::uint32_t> members,
 // ---------------------------------------------------------------- reference
 
 bool ref_name_less(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
 }
 
 struct RefGraph {
@@ -236,8 +235,7 @@ struct RefResult {
 };
 
 RefResult ref_build(std::size_t n, const std::vector<Edge>& edges, const Names& names,
-                    const U32s& original_to_unique, std::uint64_t radius,
-                    std::uint64_t min_size) {
+                    const U32s& original_to_unique, std::uint64_t radius, std::uint64_t min_size) {
   RefResult r;
   if (n == 0) {
     r.ids.assign(original_to_unique.size(), kNoIndex);
@@ -392,8 +390,8 @@ void check_against_reference(std::size_t n, const std::vector<Edge>& edges, cons
                              const U32s& original_to_unique, std::uint64_t radius,
                              std::uint64_t min_size) {
   const lowlevel::NameArena arena = arena_of(names);
-  const lowlevel::ClusterResult got = lowlevel::build_clusters_from_edges(
-      n, edges, arena, original_to_unique, radius, min_size);
+  const lowlevel::ClusterResult got =
+      lowlevel::build_clusters_from_edges(n, edges, arena, original_to_unique, radius, min_size);
   const RefResult want = ref_build(n, edges, names, original_to_unique, radius, min_size);
   CHECK(got.cluster_ids == want.ids);
   CHECK(names_of(got.cluster_names) == want.canonical);
@@ -722,18 +720,20 @@ TEST_CASE(cluster_splitting_and_numbering_spread_over_a_runner_are_the_same) {
     for (std::size_t i = count; i-- > 0;) body(i);
   };
 
-  const auto alone = lowlevel::build_clusters_from_edges(n, {}, arena, identity(n), 2, 5, backwards);
+  const auto alone =
+      lowlevel::build_clusters_from_edges(n, {}, arena, identity(n), 2, 5, backwards);
   CHECK_EQ(alone.cluster_names.size(), std::size_t{n});
   bool ascending = true;
   for (std::size_t k = 1; k < alone.cluster_names.size(); ++k) {
     const std::string_view x = alone.cluster_names[k - 1];
     const std::string_view y = alone.cluster_names[k];
-    ascending = ascending && std::lexicographical_compare(
-                                 y.begin(), y.end(), x.begin(), x.end(),
-                                 [](char a, char b) {
-                                   return static_cast<unsigned char>(a) <
-                                          static_cast<unsigned char>(b);
-                                 }) == false && x != y;
+    ascending = ascending &&
+                std::lexicographical_compare(y.begin(), y.end(), x.begin(), x.end(),
+                                             [](char a, char b) {
+                                               return static_cast<unsigned char>(a) <
+                                                      static_cast<unsigned char>(b);
+                                             }) == false &&
+                x != y;
   }
   CHECK(ascending);
   bool named = true;

@@ -41,7 +41,8 @@ std::vector<CandidatePair> pairs_of(LshIndex& index,
   return index.candidate_pairs();
 }
 
-std::vector<CandidatePair> listed(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> ps) {
+std::vector<CandidatePair> listed(
+    std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> ps) {
   std::vector<CandidatePair> out;
   for (const auto& [a, b] : ps) out.push_back({a, b});
   return out;
@@ -84,7 +85,7 @@ TEST_CASE(candidate_pairs_sorted_and_deduplicated) {
   // one key in both bands (no pair with itself). Bucket order differs from
   // pair order on purpose.
   LshIndex index(0, 2, 1);
-  const std::uint64_t keys[8][2] = {{10, 21}, {1, 2}, {3, 20}, {30, 20},
+  const std::uint64_t keys[8][2] = {{10, 21}, {1, 2},   {3, 20}, {30, 20},
                                     {40, 40}, {10, 21}, {6, 30}, {10, 7}};
   for (std::uint32_t id = 0; id < 8; ++id) index.file(id, keys[id]);
   index.finish_filing();
@@ -125,10 +126,9 @@ TEST_CASE(candidate_pairs_match_naive_reference) {
     }
     const auto got = pairs_of(index, signatures);
     CHECK_EQ(got.size(), expected.size());
-    CHECK(std::equal(got.begin(), got.end(), expected.begin(), expected.end(),
-                     [](const CandidatePair& p, const auto& q) {
-                       return p.a == q.first && p.b == q.second;
-                     }));
+    CHECK(std::equal(
+        got.begin(), got.end(), expected.begin(), expected.end(),
+        [](const CandidatePair& p, const auto& q) { return p.a == q.first && p.b == q.second; }));
   }
 }
 
@@ -202,10 +202,9 @@ TEST_CASE(relabeled_buckets_give_the_same_pairs) {
       CHECK(got.insert({x, y}).second);  // every pair met once
     }
   }
-  CHECK(std::equal(got.begin(), got.end(), expected.begin(), expected.end(),
-                   [](const auto& q, const CandidatePair& p) {
-                     return p.a == q.first && p.b == q.second;
-                   }));
+  CHECK(std::equal(
+      got.begin(), got.end(), expected.begin(), expected.end(),
+      [](const auto& q, const CandidatePair& p) { return p.a == q.first && p.b == q.second; }));
 
   // A label out of range, or two ids of one bucket under one label.
   std::vector<std::uint32_t> bad = label;
@@ -247,10 +246,9 @@ TEST_CASE(buckets_from_crowded_key_ranges_filed_in_any_order) {
   }
   const auto got = index.candidate_pairs();
   CHECK_EQ(got.size(), expected.size());
-  CHECK(std::equal(got.begin(), got.end(), expected.begin(), expected.end(),
-                   [](const CandidatePair& p, const auto& q) {
-                     return p.a == q.first && p.b == q.second;
-                   }));
+  CHECK(std::equal(
+      got.begin(), got.end(), expected.begin(), expected.end(),
+      [](const CandidatePair& p, const auto& q) { return p.a == q.first && p.b == q.second; }));
 }
 
 TEST_CASE(bucket_rows_indexed_in_stretches_equal_rows_indexed_in_one) {

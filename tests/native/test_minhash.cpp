@@ -125,25 +125,29 @@ TEST_CASE(seed_expansion_and_parameter_draws) {
     std::uint64_t num_perm1[6];  // a[0], b[0], K0..K3 of MinHasher(seed, 1)
   };
   const SeedCase cases[] = {
-      {0, "ecf273f981b5cd4587f0467306ad6cadd0d0a3e33317e767f29bea72d78a7dfe",
+      {0,
+       "ecf273f981b5cd4587f0467306ad6cadd0d0a3e33317e767f29bea72d78a7dfe",
        {0xB585F767A79A3B6C, 0x7746A55FBAD8C037, 0xB2FB0D3281E2A6E6, 0x0F6760A48F9B887C,
         0xE10D666732024679, 0x8CAE14CB947EB0BD, 0xD438539D6A2E923C, 0xEF781C7DD2D368BA,
         0xCDC4A23A7E88E660, 0x277FA208E6B31E08},
        {0x1585F767A79A3B77, 0x1746A55FBAD8C03A, 0xF7D32CD4B932B591, 0xB133066BBB728410,
         0x21A14FD0FB7E16A4, 0xB32AC17E2139B9AA}},
-      {1, "ead81d725d26104e899c3bf842ce782ebad303da9997d2c2120256ac7366fb1b",
+      {1,
+       "ead81d725d26104e899c3bf842ce782ebad303da9997d2c2120256ac7366fb1b",
        {0x67094CEA8CA40DB1, 0x149406D8FC0E8E6B, 0x98B82B0336070665, 0x3825A7DC63080D42,
         0x489FF253D51BCBE5, 0xB5EA8D36E9E22058, 0x7609DFE07EFF8A17, 0x27143F42B5C5488E,
         0xDFF1A71B0AB16013, 0xB4E550B02C806908},
        {0x07094CEA8CA40DB8, 0x149406D8FC0E8E6B, 0xDD900AE50ED71512, 0x8671C11357E1012E,
         0x8833DBE41C679B38, 0x8A6E58835CA5294F}},
-      {42, "a48fa17b58323d0aeab8a1cc690114b82b8cc87518b4f7548d446ea1e4df20f2",
+      {42,
+       "a48fa17b58323d0aeab8a1cc690114b82b8cc87518b4f7548d446ea1e4df20f2",
        {0xAE90BFB5395D5BA1, 0xF3453FC625799188, 0x6D71B708C5B6538C, 0xA09AB2F958166752,
         0x49E149D8BCB642B0, 0x2663B45BA45D829E, 0x4EDBBF0150871314, 0xCDCA9B0D2A122884,
         0xC5708F62A0CE0C00, 0x3D13EC83D34B3198},
        {0x0E90BFB5395D5BAC, 0x13453FC62579918F, 0x285996EEFD6640FB, 0x1ECED4366CFF6B3E,
         0x894D606F75CA126D, 0x19E761EE111A8B89}},
-      {0xFFFFFFFFFFFFFFFF, "2f4792e3d610281035542d952cf95e439ae9347b03ddc537637ac7b04320613e",
+      {0xFFFFFFFFFFFFFFFF,
+       "2f4792e3d610281035542d952cf95e439ae9347b03ddc537637ac7b04320613e",
        {0xAF202386E3A73CAE, 0x6DA0DF0397BE2DD8, 0x617B5F2406581BDC, 0x6ED021F89985A597,
         0xA88EBAF095EBC1C5, 0xD0BE17FA98A6D734, 0x3FCC6212F4CB2DBA, 0xFB40121139714C65,
         0x53EBC53E19224173, 0xF87A851E3D5D8DBB},
@@ -188,7 +192,8 @@ TEST_CASE(keyed_hash_length_cases) {
   };
   for (const LengthCase& c : cases) {
     std::string bytes;
-    for (std::size_t i = 0; i < c.length; ++i) bytes.push_back(static_cast<char>((i * 73 + 5) & 0xFF));
+    for (std::size_t i = 0; i < c.length; ++i)
+      bytes.push_back(static_cast<char>((i * 73 + 5) & 0xFF));
     CHECK_EQ(hash_bytes(keys.k0, keys.k1, keys.k2, keys.k3, bytes), c.hash);
   }
 
@@ -207,7 +212,9 @@ TEST_CASE(signature_reference_values) {
   const std::vector<std::uint64_t> split = {0x11AD39ADE3F3ABB5, 0x10118A3F3A84727E,
                                             0x0959B5FA4A254C8B, 0x0634A0C5645D6167};
   CHECK(hasher.signature("acme corp", 3) == acme);
-  CHECK(hasher.signature("a\xc3\xa9" "b", 3) == split);
+  CHECK(hasher.signature("a\xc3\xa9"
+                         "b",
+                         3) == split);
 }
 
 TEST_CASE(signature_edge_cases) {
@@ -266,13 +273,13 @@ TEST_CASE(signature_matches_naive_reference_on_random_names) {
 
 TEST_CASE(permutation_reduction_is_exact_at_the_extremes) {
   const std::uint64_t top = kMersenne61 - 1;  // largest a and b
-  const std::uint64_t values[] = {0, 1, kMersenne61 - 1, kMersenne61, kMersenne61 + 1,
-                                  0x8000000000000000ull, ~0ull - 1, ~0ull};
+  const std::uint64_t values[] = {
+      0, 1, kMersenne61 - 1, kMersenne61, kMersenne61 + 1, 0x8000000000000000ull, ~0ull - 1, ~0ull};
   for (const std::uint64_t a : {std::uint64_t{1}, top, std::uint64_t{0x123456789ABCDEF}}) {
     for (const std::uint64_t b : {std::uint64_t{0}, top}) {
       for (const std::uint64_t h : values) {
-        const auto expected = static_cast<std::uint64_t>(
-            (static_cast<detail::Uint128>(a) * h + b) % kMersenne61);
+        const auto expected =
+            static_cast<std::uint64_t>((static_cast<detail::Uint128>(a) * h + b) % kMersenne61);
         CHECK_EQ(detail::permute(a, h, b), expected);
       }
     }
@@ -315,6 +322,6 @@ TEST_CASE(ngram_table_signature_equals_direct_signature) {
       }
     }
     CHECK(!lowlevel::PermutedNgramTable::build(hasher, 4, lowlevel::NameArena(), no_op_runner)
-                .has_value());
+               .has_value());
   }
 }

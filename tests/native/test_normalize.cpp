@@ -196,7 +196,8 @@ TEST_CASE(normalize_ascii_fast_path_matches_folding) {
   // An ASCII name with one non-ASCII character appended takes the Unicode path.
   for (const Example& e : kExamples) {
     const std::string plain(e.input);
-    if (std::any_of(plain.begin(), plain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    if (std::any_of(plain.begin(), plain.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
       continue;
     const std::string via_unicode = normalize(plain + " \u00E9t\u00E9");
     const std::string direct = normalize(plain + " ete");
@@ -243,7 +244,8 @@ TEST_CASE(normalize_long_inputs_grow_text_buffer) {
     const std::string want = std::string(10, 'x') + " and " + std::string(9, 'x') + " and " +
                              std::string(9, 'x') + " " + std::string(length - 31, 'x');
     std::string want_norm = want;
-    for (std::size_t at; (at = want_norm.find(" and ")) != std::string::npos;) want_norm.erase(at, 4);
+    for (std::size_t at; (at = want_norm.find(" and ")) != std::string::npos;)
+      want_norm.erase(at, 4);
     CHECK_EQ(normalize(name), want_norm);
     CHECK_EQ(normalize(name + "\u00E9"), want_norm + "e");
   }
@@ -274,16 +276,20 @@ TEST_CASE(vocabulary_tables) {
   const auto rules = legal.rules();
   CHECK_EQ(join(rules[0].tokens), std::string("you xian ze ren gong si"));
   CHECK_EQ(join(rules[1].tokens), std::string("gu fen you xian gong si"));
-  const char* four[] = {"public joint stock company", "open joint stock company",
+  const char* four[] = {"public joint stock company",
+                        "open joint stock company",
                         "closed joint stock company",
                         "obshchestvo s ogranichennoi otvetstvennostyu",
                         "obshchestvo s ogranichennoi otvetstvennostiu",
-                        "spolka z ograniczona odpowiedzialnoscia", "sp z o o",
+                        "spolka z ograniczona odpowiedzialnoscia",
+                        "sp z o o",
                         "you xian gong si"};
-  for (std::size_t i = 0; i < std::size(four); ++i) CHECK_EQ(join(rules[2 + i].tokens), std::string(four[i]));
+  for (std::size_t i = 0; i < std::size(four); ++i)
+    CHECK_EQ(join(rules[2 + i].tokens), std::string(four[i]));
   CHECK_EQ(join(rules[10].tokens), std::string("limited liability company"));
   CHECK_EQ(join(rules[41].tokens), std::string("kozkereseti tarsasag"));
-  for (std::size_t i = 1; i < rules.size(); ++i) CHECK(rules[i - 1].tokens.size() >= rules[i].tokens.size());
+  for (std::size_t i = 1; i < rules.size(); ++i)
+    CHECK(rules[i - 1].tokens.size() >= rules[i].tokens.size());
 
   CHECK_EQ(lowlevel::trade_phrases().rules().size(), std::size_t{2});
   CHECK_EQ(lowlevel::legal_suffix_phrases().size(), std::size_t{1});
@@ -307,8 +313,10 @@ TEST_CASE(vocabulary_tables) {
 
 TEST_CASE(collapse_phrases_greedy_longest_first) {
   const auto& legal = lowlevel::legal_form_phrases();
-  CHECK_EQ(collapse(words({"acme", "limited", "liability", "company"}), legal), std::string("acme llc"));
-  CHECK_EQ(collapse(words({"limited", "liability", "limited", "partnership"}), legal), std::string("llc lp"));
+  CHECK_EQ(collapse(words({"acme", "limited", "liability", "company"}), legal),
+           std::string("acme llc"));
+  CHECK_EQ(collapse(words({"limited", "liability", "limited", "partnership"}), legal),
+           std::string("llc lp"));
   CHECK_EQ(collapse(words({"sp", "z", "o", "o"}), legal), std::string("spzoo"));
   CHECK_EQ(collapse(words({"sp", "z", "o"}), legal), std::string("sp z o"));
   CHECK_EQ(collapse(words({"sa", "rl", "rl"}), legal), std::string("sarl rl"));
@@ -350,7 +358,8 @@ TEST_CASE(unicode_fold_every_code_point) {
     while (pos < line.size()) {
       std::size_t next = line.find(' ', pos);
       if (next == std::string::npos) next = line.size();
-      folded.push_back(static_cast<char32_t>(std::stoul(line.substr(pos, next - pos), nullptr, 16)));
+      folded.push_back(
+          static_cast<char32_t>(std::stoul(line.substr(pos, next - pos), nullptr, 16)));
       pos = next + 1;
     }
     expected.emplace(cp, std::move(folded));
@@ -363,7 +372,8 @@ TEST_CASE(unicode_fold_every_code_point) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     const auto it = expected.find(cp);
-    const std::vector<char32_t> want = it != expected.end() ? it->second : std::vector<char32_t>{cp};
+    const std::vector<char32_t> want =
+        it != expected.end() ? it->second : std::vector<char32_t>{cp};
     const auto fold = lowlevel::fold_code_point(cp);
     const auto got = fold.code_points();
     bool same = std::equal(got.begin(), got.end(), want.begin(), want.end());
@@ -373,11 +383,12 @@ TEST_CASE(unicode_fold_every_code_point) {
     for (const char32_t c : want) lowlevel::detail::append_utf8(c, want_text);
     same = same && text == want_text;
     if (!same && ++mismatches <= 10)
-      ::lowlevel::test::report(__FILE__, __LINE__, "fold mismatch at U+" + [&] {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(cp));
-        return std::string(buf);
-      }());
+      ::lowlevel::test::report(
+          __FILE__, __LINE__, "fold mismatch at U+" + [&] {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(cp));
+            return std::string(buf);
+          }());
   }
   CHECK_EQ(mismatches, std::size_t{0});
 }
@@ -387,8 +398,12 @@ TEST_CASE(unicode_fold_strings) {
   lowlevel::unicode_fold("Ｓｏｃｉéｔé ﬁ ²", out);
   CHECK_EQ(out, std::string("kept:Societe fi 2"));
   out.clear();
-  lowlevel::unicode_fold("\xED\xA0\x80" "a\xFF", out);  // encoded surrogate, 0xFF
-  CHECK_EQ(out, std::string("\uFFFD\uFFFD\uFFFD" "a\uFFFD"));
+  lowlevel::unicode_fold(
+      "\xED\xA0\x80"
+      "a\xFF",
+      out);  // encoded surrogate, 0xFF
+  CHECK_EQ(out, std::string("\uFFFD\uFFFD\uFFFD"
+                            "a\uFFFD"));
   out.clear();
   lowlevel::unicode_fold("\uAC01", out);  // GAG: L V T
   CHECK_EQ(out, std::string("\u1100\u1161\u11A8"));
@@ -397,40 +412,44 @@ TEST_CASE(unicode_fold_strings) {
   CHECK(beyond.size() == 1 && beyond.code_points()[0] == 0x110000);
   const auto copy = lowlevel::fold_code_point(0xAC00);
   const auto copied = copy;  // the inline buffer travels with the copy
-  CHECK(copied.size() == 2 && copied.code_points()[0] == 0x1100 && copied.code_points()[1] == 0x1161);
+  CHECK(copied.size() == 2 && copied.code_points()[0] == 0x1100 &&
+        copied.code_points()[1] == 0x1161);
 }
 
 TEST_CASE(normalize_invalid_utf8_is_safe) {
   const std::string cases[] = {
       "\x80",
-      "Acme\x80" "Corp",
+      "Acme\x80"
+      "Corp",
       "\xBF\xBF Widgets",
-      "Caf\xC3",               // truncated two-byte sequence at the end
-      "Caf\xC3 Ltd",           // truncated, followed by ASCII
-      "\xE6\x97",              // truncated three-byte sequence
-      "\xF0\x9F\x98",          // truncated four-byte sequence
-      "\xC0\xAF Acme",         // overlong "/"
-      "\xE0\x80\xAF Acme",     // overlong three-byte
-      "\xF0\x80\x80\xAF",      // overlong four-byte
-      "\xED\xA0\x80 Acme",     // encoded surrogate
-      "\xF4\x90\x80\x80 Acme", // above U+10FFFF
+      "Caf\xC3",                // truncated two-byte sequence at the end
+      "Caf\xC3 Ltd",            // truncated, followed by ASCII
+      "\xE6\x97",               // truncated three-byte sequence
+      "\xF0\x9F\x98",           // truncated four-byte sequence
+      "\xC0\xAF Acme",          // overlong "/"
+      "\xE0\x80\xAF Acme",      // overlong three-byte
+      "\xF0\x80\x80\xAF",       // overlong four-byte
+      "\xED\xA0\x80 Acme",      // encoded surrogate
+      "\xF4\x90\x80\x80 Acme",  // above U+10FFFF
       "\xFF\xFE Acme \xFF",
       "\xF5\xF6\xF7\xF8\xF9\xFA\xFB\xFC\xFD",
       std::string("Ac\0me", 5),
-      "\xC3\xA9\xC3",          // valid then truncated
+      "\xC3\xA9\xC3",  // valid then truncated
   };
   for (const std::string& s : cases) {
     const std::string got = normalize(s);
     CHECK(is_normal_form(got));
     CHECK_EQ(normalize(s), got);  // deterministic
   }
-  CHECK_EQ(normalize("Acme\x80" "Widget"), std::string("acme widget"));
+  CHECK_EQ(normalize("Acme\x80"
+                     "Widget"),
+           std::string("acme widget"));
   CHECK_EQ(normalize("Caf\xC3 Ltd"), std::string("caf"));
   CHECK_EQ(normalize("\xC0\xAF Acme"), std::string("acme"));
 
   // Random bytes, weighted toward UTF-8 lead and continuation bytes.
   std::mt19937 rng(12345);
-  const unsigned char alphabet[] = {'a', 'B', ' ', '&', '.', '0', 0x80, 0xBF, 0xC3, 0xA9,
+  const unsigned char alphabet[] = {'a',  'B',  ' ',  '&',  '.',  '0',  0x80, 0xBF, 0xC3, 0xA9,
                                     0xE2, 0x80, 0x99, 0xF0, 0x9F, 0xED, 0xA0, 0xFF, 0xC0, 0xF4};
   for (int round = 0; round < 20000; ++round) {
     std::string s(rng() % 24, '\0');

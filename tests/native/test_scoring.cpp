@@ -13,9 +13,9 @@
 
 #include "builder/pair_bounds.hpp"
 #include "builder/pair_sieve.hpp"
+#include "builder/pairwise_cosines.hpp"
 #include "builder/pools.hpp"
 #include "builder/prefix_filter.hpp"
-#include "builder/pairwise_cosines.hpp"
 #include "builder/scoring.hpp"
 #include "builder/unique_pairs.hpp"
 #include "check.hpp"
@@ -27,7 +27,9 @@ using namespace lowlevel;
 
 namespace {
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+std::uint32_t bits(float f) {
+  return std::bit_cast<std::uint32_t>(f);
+}
 
 NameArena arena_of(const std::vector<std::string>& names) {
   NameArena arena;
@@ -67,9 +69,9 @@ TEST_CASE(score_candidates_reference_values) {
   // 'blue sky' and 'bluesky' have one document and score 1 within rounding.
   const std::vector<ScoredPair> expected = {{0, 1, std::bit_cast<float>(0x3F7FFFFFu)},
                                             {2, 3, std::bit_cast<float>(0x3EEEBCB3u)}};
-  for (const std::optional<std::uint64_t> threads : {std::optional<std::uint64_t>{},
-                                                     std::optional<std::uint64_t>{1},
-                                                     std::optional<std::uint64_t>{3}}) {
+  for (const std::optional<std::uint64_t> threads :
+       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
+        std::optional<std::uint64_t>{3}}) {
     StagePool pool(threads, "scoring test");
     CHECK(pairs_equal(score_candidates(names, index, 3, 0.0f), expected));
   }
@@ -114,7 +116,7 @@ TEST_CASE(pairwise_count_cosines_examples) {
   CHECK(std::fabs(three[0].score - 1.0f) < 1e-6f);  // identical names
   CHECK_EQ(bits(three[1].score), 0u);               // 'ab' has no n-gram: +0.0
   CHECK_EQ(bits(three[5].score), 0u);
-  CHECK_EQ(bits(three[2].score), 0x80000000u);      // nothing in common: -0.0
+  CHECK_EQ(bits(three[2].score), 0x80000000u);  // nothing in common: -0.0
   CHECK_THROWS(pairwise_count_cosines({"a", "b"}, 0), InternalError);
 }
 
@@ -145,11 +147,8 @@ NameArena family_names(std::uint64_t seed, int count, bool families_only = false
         name = places[rng() % 40] + (rng() % 2 ? " north" : " south") + suffixes[rng() % 3];
         if (rng() % 4 == 0) name += " " + places[rng() % 40];
         break;
-      case 2:
-        name = std::to_string(1000000 + rng() % 9000000) + provinces[rng() % 3];
-        break;
-      default:
-        name = word() + " " + word();
+      case 2: name = std::to_string(1000000 + rng() % 9000000) + provinces[rng() % 3]; break;
+      default: name = word() + " " + word();
     }
     names.push_back(name);
   }
@@ -158,8 +157,8 @@ NameArena family_names(std::uint64_t seed, int count, bool families_only = false
 
 // Every candidate pair of the index scored by a plain merge of the two
 // vectors: the reference that the pruned and bounded pass must equal.
-std::vector<ScoredPair> plain_scores(const NameArena& names, const LshIndex& index,
-                                     std::size_t n, float minimum) {
+std::vector<ScoredPair> plain_scores(const NameArena& names, const LshIndex& index, std::size_t n,
+                                     float minimum) {
   std::vector<std::string> storage(names.size());
   std::vector<std::string_view> stripped(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) stripped[i] = strip_spaces(names[i], storage[i]);
@@ -207,14 +206,12 @@ TEST_CASE(score_candidates_keep_a_pair_whose_score_equals_the_minimum) {
   for (const float tie : ties) {
     const std::vector<ScoredPair> kept = score_candidates(names, index, 3, tie);
     CHECK(pairs_equal(kept, plain_scores(names, index, 3, tie)));
-    CHECK(std::any_of(kept.begin(), kept.end(), [&](const ScoredPair& p) {
-      return bits(p.score) == bits(tie);
-    }));
+    CHECK(std::any_of(kept.begin(), kept.end(),
+                      [&](const ScoredPair& p) { return bits(p.score) == bits(tie); }));
     const std::vector<ScoredPair> above =
         score_candidates(names, index, 3, std::nextafter(tie, 2.0f));
-    CHECK(std::none_of(above.begin(), above.end(), [&](const ScoredPair& p) {
-      return bits(p.score) == bits(tie);
-    }));
+    CHECK(std::none_of(above.begin(), above.end(),
+                       [&](const ScoredPair& p) { return bits(p.score) == bits(tie); }));
   }
 }
 
@@ -250,11 +247,12 @@ TEST_CASE(pairs_reaching_the_minimum_share_a_prefix_term) {
           // there bound the score.
           const auto i = static_cast<std::size_t>(first - ka.begin());
           const auto j = static_cast<std::size_t>(
-              std::find_if(kb.begin(), kb.end(), [&](const PrefixTerm& t) { return same(t, *first); }) -
+              std::find_if(kb.begin(), kb.end(),
+                           [&](const PrefixTerm& t) { return same(t, *first); }) -
               kb.begin());
           const double rests = static_cast<double>(ka[i].rest) * kb[j].rest;
-          all_share = all_share &&
-                      rests * (1.0 + 0x1p-18) >= sparse_dot_views(vectors[a], vectors[b]);
+          all_share =
+              all_share && rests * (1.0 + 0x1p-18) >= sparse_dot_views(vectors[a], vectors[b]);
         }
       }
       CHECK(reaching > 0);
@@ -289,7 +287,8 @@ TEST_CASE(sketch_of_rounds_each_block_norm_up) {
   std::mt19937_64 rng(47);
   std::vector<std::vector<SparseEntry>> vectors{
       {}, {{3, 0.0f}, {67, 0.0f}}, {{5, 1.0f}}, {{5, 1.01f}}, {{5, 0.75f}, {69, 0.75f}}};
-  for (std::uint32_t k = 1; k <= 255; k += 2) vectors.push_back({{k, static_cast<float>(k / 252.0)}});
+  for (std::uint32_t k = 1; k <= 255; k += 2)
+    vectors.push_back({{k, static_cast<float>(k / 252.0)}});
   for (int k = 0; k < 300; ++k) {
     std::vector<SparseEntry> v;
     for (std::uint32_t id = 0; id < 400; id += 1 + static_cast<std::uint32_t>(rng() % 40)) {
@@ -394,8 +393,12 @@ TEST_CASE(settle_unique_gives_the_sorted_set_of_the_pairs) {
     std::uint64_t a_span;
     std::uint64_t b_span;
   };
-  const Case cases[] = {{0, 0, 1, 1},          {0, 300, 50, 1000},       {0, 5000, 1, 1u << 20},
-                        {100, 40, 7, 50},       {4000, 9000, 4096, 1u << 24}, {9000, 511, 3, 700},
+  const Case cases[] = {{0, 0, 1, 1},
+                        {0, 300, 50, 1000},
+                        {0, 5000, 1, 1u << 20},
+                        {100, 40, 7, 50},
+                        {4000, 9000, 4096, 1u << 24},
+                        {9000, 511, 3, 700},
                         {512, 20000, 1u << 31, 1ull << 32}};
   std::mt19937_64 rng(41);
   PairSortScratch scratch;
@@ -412,8 +415,8 @@ TEST_CASE(settle_unique_gives_the_sorted_set_of_the_pairs) {
     for (std::size_t k = 0; k < c.tail; ++k) {
       // Repeats of settled values and of the tail's own.
       const std::uint64_t pair = k % 3 == 0 && settled > 0 ? pairs[rng() % settled]
-                                 : k % 3 == 1 && k > 0    ? pairs[settled + rng() % k]
-                                                          : draw();
+                                 : k % 3 == 1 && k > 0     ? pairs[settled + rng() % k]
+                                                           : draw();
       pairs.push_back(pair);
       expected.insert(pair);
     }

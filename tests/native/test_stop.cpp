@@ -72,9 +72,9 @@ std::pair<int, bool> slow_map(StopToken& token, std::optional<std::uint64_t> thr
 }  // namespace
 
 TEST_CASE(stop_flag_ends_a_map_and_leaves_the_pool_usable) {
-  for (const std::optional<std::uint64_t> threads : {std::optional<std::uint64_t>(),
-                                                    std::optional<std::uint64_t>(1),
-                                                    std::optional<std::uint64_t>(3)}) {
+  for (const std::optional<std::uint64_t> threads :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1),
+        std::optional<std::uint64_t>(3)}) {
     StopToken token;
     token.request_stop();
     const auto [ran, stopped] = slow_map(token, threads);
@@ -91,8 +91,8 @@ TEST_CASE(stop_flag_ends_a_map_and_leaves_the_pool_usable) {
 TEST_CASE(stop_waiting_caller_polls_and_workers_stop_between_items) {
   // 400 items of 2 ms take at least 200 ms on any pool; the poll says stop
   // at its third call, about 60 ms in.
-  for (const std::optional<std::uint64_t> threads : {std::optional<std::uint64_t>(),
-                                                    std::optional<std::uint64_t>(1)}) {
+  for (const std::optional<std::uint64_t> threads :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1)}) {
     CountingPoll poll(3);
     StopToken token(&CountingPoll::poll, &poll);
     const auto [ran, stopped] = slow_map(token, threads);
@@ -105,8 +105,8 @@ TEST_CASE(stop_waiting_caller_polls_and_workers_stop_between_items) {
 // On the default pool the nested map queues behind the stopped one, so it
 // runs once that one's slices are done; the stop still wins.
 TEST_CASE(stop_poll_may_run_maps_on_the_busy_pool) {
-  for (const std::optional<std::uint64_t> nested : {std::optional<std::uint64_t>(),
-                                                    std::optional<std::uint64_t>(2)}) {
+  for (const std::optional<std::uint64_t> nested :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(2)}) {
     CountingPoll poll(1, true, nested);
     StopToken token(&CountingPoll::poll, &poll);
     const auto [ran, stopped] = slow_map(token, std::nullopt);

@@ -14,16 +14,18 @@
 #include <string_view>
 #include <vector>
 
+#include "builder/scattered_vector.hpp"
 #include "check.hpp"
 #include "common/errors.hpp"
-#include "builder/scattered_vector.hpp"
 #include "tfidf/tfidf_model.hpp"
 
 using namespace lowlevel;
 
 namespace {
 
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+std::uint32_t bits(float f) {
+  return std::bit_cast<std::uint32_t>(f);
+}
 
 struct Expected {
   std::uint32_t id;
@@ -171,8 +173,8 @@ TEST_CASE(tfidf_matches_naive_reference_on_random_documents) {
         const SparseVector got = model.vectorize(docs[k]);
         bool equal = got.size() == expected[k].size();
         for (std::size_t i = 0; equal && i < got.size(); ++i) {
-          equal = got[i].id == expected[k][i].id &&
-                  bits(got[i].weight) == bits(expected[k][i].weight);
+          equal =
+              got[i].id == expected[k][i].id && bits(got[i].weight) == bits(expected[k][i].weight);
         }
         CHECK(equal);
         vectors.push_back(got);
