@@ -13,21 +13,16 @@ constexpr std::uint64_t kSeedIncrement = 0xA17654E46FBE17F3ull;
 // "expand 32-byte k" read as four little-endian words.
 constexpr std::uint32_t kSigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
 
+// Laid out as the reference writes it, one add-xor-rotate per line.
+// clang-format off
 inline void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
                           std::uint32_t& d) noexcept {
-  a += b;
-  d ^= a;
-  d = std::rotl(d, 16);
-  c += d;
-  b ^= c;
-  b = std::rotl(b, 12);
-  a += b;
-  d ^= a;
-  d = std::rotl(d, 8);
-  c += d;
-  b ^= c;
-  b = std::rotl(b, 7);
+  a += b; d ^= a; d = std::rotl(d, 16);
+  c += d; b ^= c; b = std::rotl(b, 12);
+  a += b; d ^= a; d = std::rotl(d, 8);
+  c += d; b ^= c; b = std::rotl(b, 7);
 }
+// clang-format on
 
 }  // namespace
 
