@@ -21,12 +21,10 @@ def load_golden(name: str) -> dict:
         return json.load(f)
 
 
-def provoke_internal_error() -> None:
-    """Makes the module raise its internal-error exception: a dict mutated while the module
-    converts it is one of the few internal failures reachable from Python."""
-    import _lowlevel
-
-    class Mutating:
+def growing_aliases() -> dict:
+    """An aliases dict that gains a key while the module converts it: one of
+    the few internal failures reachable from Python."""
+    class Growing:
         def __init__(self, target):
             self.target = target
 
@@ -40,9 +38,16 @@ def provoke_internal_error() -> None:
             raise IndexError(i)
 
     aliases = {"a": None}
-    aliases["a"] = Mutating(aliases)
+    aliases["a"] = Growing(aliases)
     aliases["b"] = ["c"]
-    _lowlevel.cluster_lists(["x"], aliases=aliases)
+    return aliases
+
+
+def provoke_internal_error() -> None:
+    """Makes the module raise its internal-error exception."""
+    import _lowlevel
+
+    _lowlevel.cluster_lists(["x"], aliases=growing_aliases())
 
 
 def internal_error_type():

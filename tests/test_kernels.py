@@ -14,6 +14,7 @@ np = pytest.importorskip("numpy")
 
 import _lowlevel
 import _lowlevel_kernels as kernels
+from conftest import growing_aliases
 from lowlevel_spark import _parts
 
 DATA = Path(__file__).parent / "data"
@@ -224,23 +225,8 @@ def test_cluster_edges_splits_a_long_path_around_its_hub():
 def test_kernel_failures_are_the_internal_errors_of_lowlevel(InternalError, capsys):
     """A caller running both paths catches one class: a kernel's internal
     failure is raised as _lowlevel.InternalError, not as a class of its own."""
-    class Growing:
-        def __init__(self, target):
-            self.target = target
-
-        def __len__(self):
-            return 1
-
-        def __getitem__(self, i):
-            if i == 0:
-                self.target["added"] = []
-                return "v"
-            raise IndexError(i)
-
-    aliases = {"a": None}
-    aliases["a"] = Growing(aliases)
     with pytest.raises(BaseException) as info:
-        kernels.prepare_names(["x"], aliases=aliases)
+        kernels.prepare_names(["x"], aliases=growing_aliases())
     assert type(info.value) is InternalError is _lowlevel.InternalError
     assert "dictionary changed size during iteration" in capsys.readouterr().err
 
