@@ -68,6 +68,14 @@ def bucket_members(keys: np.ndarray, ids: np.ndarray) -> np.ndarray:
     return out
 
 
+def by_uid(uids: np.ndarray, names: Sequence[str]) -> tuple[np.ndarray, list[str]]:
+    """The unique ids ascending and their names in the same order: a
+    vertex's local id is then its place in `uids`, found by searchsorted."""
+    uids = np.asarray(uids, dtype=np.int64)
+    order = np.argsort(uids, kind="stable")
+    return uids[order], [names[k] for k in order]
+
+
 def score_group(
     uids: np.ndarray,
     names: Sequence[str],
@@ -85,10 +93,7 @@ def score_group(
     `member_uids` its bucket memberships. Local ids follow the unique ids,
     so a pair keeps its orientation.
     """
-    uids = np.asarray(uids, dtype=np.int64)
-    order = np.argsort(uids, kind="stable")
-    uids = uids[order]
-    names = [names[k] for k in order]
+    uids, names = by_uid(uids, names)
     local = np.searchsorted(uids, np.asarray(member_uids, dtype=np.int64))
     members = bucket_members(keys, local)
     if len(members) == 0:
@@ -124,10 +129,7 @@ def cluster_edges(
     Returns the vertices' unique ids (ascending), their canonical names and
     whether their cluster is flagged.
     """
-    uids = np.asarray(uids, dtype=np.int64)
-    order = np.argsort(uids, kind="stable")
-    uids = uids[order]
-    names = [names[k] for k in order]
+    uids, names = by_uid(uids, names)
     ends = np.empty(2 * len(a), dtype=np.uint32)
     ends[0::2] = np.searchsorted(uids, np.asarray(a, dtype=np.int64))
     ends[1::2] = np.searchsorted(uids, np.asarray(b, dtype=np.int64))
