@@ -51,6 +51,17 @@ bool meet_before(std::span<const PrefixTerm> x, std::span<const PrefixTerm> y,
 
 }  // namespace
 
+void set_prefix_heads(const PrefixKeys& prefixes, std::span<SieveRecord> records) {
+  require_invariant(prefixes.offsets.size() == records.size() + 1, "prefix count mismatch");
+  parallel_for(records.size(), [&](std::size_t id) {
+    const auto terms = prefixes.of(id);
+    SieveRecord& record = records[id];
+    record.terms = static_cast<std::uint32_t>(terms.size());
+    std::copy_n(terms.begin(), std::min(terms.size(), SieveRecord::kHeadTerms),
+                record.head.begin());
+  });
+}
+
 SieveLimits sieve_limits(std::size_t entries, float min_score) noexcept {
   const double tolerance = static_cast<double>(entries + 2) * 0x1p-22;
   const double rest =
@@ -60,9 +71,9 @@ SieveLimits sieve_limits(std::size_t entries, float min_score) noexcept {
 
 std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
                                                     const PrefixKeys& prefixes,
-                                                    std::span<const NormSketch> sketches,
+                                                    std::span<const SieveRecord> records,
                                                     const SieveLimits& limits) {
-  const std::size_t ids = sketches.size();
+  const std::size_t ids = records.size();
   const std::size_t ranges = std::clamp<std::size_t>(ids / kIdsPerRange, 1, kMaxRanges);
   // One worker's pairs per range, and how many of them were already sorted
   // and without repeats. A pair shared by many buckets is met once per
@@ -81,8 +92,14 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
                       "LSH bucket member out of range");
     return id;
   };
+  const auto prefix_of = [&](std::uint32_t id) {
+    const SieveRecord& record = records[id];
+    return record.terms <= SieveRecord::kHeadTerms
+               ? std::span<const PrefixTerm>(record.head.data(), record.terms)
+               : prefixes.of(id);
+  };
   const auto keep = [&](Ranges& out, std::uint32_t x, std::uint32_t y) {
-    if (sketch_dot(sketches[x], sketches[y]) < limits.sketch) return;
+    if (sketch_dot(records[x].sketch, records[y].sketch) < limits.sketch) return;
     const std::uint32_t a = std::min(x, y);
     const auto r = static_cast<std::size_t>(std::uint64_t{a} * ranges / ids);
     std::vector<std::uint64_t>& pairs = out.pairs[r];
@@ -117,28 +134,26 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
     std::vector<Entry> entries;
     std::vector<BucketNotes> notes;
     buckets.for_each_bucket(part, [&](std::span<const std::uint32_t> bucket) {
-      // The members' prefixes and sketches lie anywhere in their tables;
-      // asking for those of the next buckets' members now lets the reads
-      // overlap with this bucket's work: offsets and sketches of the
-      // members further ahead, and prefix terms of the nearer ones, whose
-      // offsets an earlier bucket asked for.
-      const std::uint32_t* next = bucket.data() + bucket.size() + 1;
-      for (std::size_t q = kLookahead / 2; q < kLookahead; ++q) {
-        if (next[q] < ids) {
-          prefetch(&prefixes.offsets[next[q]]);
-          prefetch(&sketches[next[q]]);
+      // The members' records lie anywhere in their table; asking for those
+      // of the next buckets' members now lets the reads overlap with this
+      // bucket's work (and a large bucket asks for its own members' ahead
+      // of its loop over them).
+      const auto ask_for = [&](std::uint32_t id) {
+        if (id < ids) {
+          const auto* record = reinterpret_cast<const char*>(&records[id]);
+          prefetch(record);
+          prefetch(record + 64);
         }
-      }
-      for (std::size_t q = 0; q < kLookahead / 2; ++q) {
-        if (next[q] < ids) prefetch(prefixes.terms.data() + prefixes.offsets[next[q]]);
-      }
+      };
+      const std::uint32_t* next = bucket.data() + bucket.size() + 1;
+      for (std::size_t q = 0; q < kLookahead; ++q) ask_for(next[q]);
       if (bucket.size() == 2) {
         // Most buckets hold two ids; a merge of their short prefixes finds
         // their first common key without a sort.
         const std::uint32_t x = checked(bucket[0]);
         const std::uint32_t y = checked(bucket[1]);
-        const auto px = prefixes.of(x);
-        const auto py = prefixes.of(y);
+        const auto px = prefix_of(x);
+        const auto py = prefix_of(y);
         std::size_t i = 0;
         std::size_t j = 0;
         while (i < px.size() && j < py.size() && px[i].key != py[j].key) {
@@ -162,13 +177,14 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
       const auto position = static_cast<std::uint32_t>(buckets.position_of(bucket));
       for (std::size_t q = 0; q < bucket.size(); ++q) {
         const std::uint32_t id = checked(bucket[q]);
+        if (q + kLookahead < bucket.size()) ask_for(bucket[q + kLookahead]);
         if (noting) {
           if (q + kNotesAhead < bucket.size() && bucket[q + kNotesAhead] < ids) {
             prefetch(early.address_of(bucket[q + kNotesAhead]));
           }
           notes[q] = early.notes_then_note(id, position);
         }
-        const auto terms = prefixes.of(id);
+        const auto terms = prefix_of(id);
         for (std::size_t k = 0; k < terms.size(); ++k) {
           entries.push_back(entry_of(terms[k], q, k > 0));
         }
@@ -193,7 +209,7 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
             const std::uint32_t b = bucket[entries[y].position];
             // A pair that shares several keys is taken at the first.
             if (entries[x].later && entries[y].later &&
-                meet_before(prefixes.of(a), prefixes.of(b), key)) {
+                meet_before(prefix_of(a), prefix_of(b), key)) {
               continue;
             }
             keep(*out, a, b);

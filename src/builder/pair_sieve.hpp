@@ -18,17 +18,20 @@
 // minimum, and only pairs that share a bucket; whether a pair reaches it is
 // left to the scoring of its vectors.
 //
-// Cost: per bucket, a sort of its members' prefix terms, and per pair of a
+// Cost: per bucket, a read of each member's record and a sort of its
+// members' prefix terms, and per pair of a
 // group a comparison of notes (in large buckets) and a 64-byte product;
 // then a radix sort of the pairs kept (builder/unique_pairs.hpp). Buckets
 // and the sorts run on the current pool. Memory: 8 bytes per pair kept,
 // and, per worker, at most about as much again for repeats (a pair met in
 // several buckets) before they are dropped, and once more as scratch while
-// they are; 16 bytes per id for the notes. Thread-safety: a pure function
+// they are; 16 bytes per id for the notes, and the caller's 128-byte
+// records. Thread-safety: a pure function
 // (which buckets get noted depends on the workers' timing; the pairs
 // returned do not).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -60,14 +63,33 @@ struct SieveLimits {
 // absolute 1e-12 for products that underflow.
 SieveLimits sieve_limits(std::size_t entries, float min_score) noexcept;
 
+// What the sieve reads of one name, in one 128-byte block: its sketch and
+// the first of its prefix terms. Every bucket member costs a read from a
+// table of millions of names in no order; one block (two adjacent lines,
+// fetched together) takes the place of three reads, two of them in a
+// chain (a name's offset, then its terms). Only the names whose prefix is
+// longer than the head have their terms read from the full table.
+struct alignas(128) SieveRecord {
+  static constexpr std::size_t kHeadTerms = 7;
+  NormSketch sketch;
+  std::array<PrefixTerm, kHeadTerms> head{};
+  // The length of the name's prefix; the head holds the first
+  // min(terms, kHeadTerms) of them.
+  std::uint32_t terms = 0;
+};
+
+// Copies the prefix heads and lengths of `prefixes` into `records` (one
+// per name), on the current pool; the sketches are left as they are.
+void set_prefix_heads(const PrefixKeys& prefixes, std::span<SieveRecord> records);
+
 // The pairs, in ranges of a: each range ascending without repeats, the
 // ranges in ascending order of a, so that joining them gives the pairs in
-// (a, b) order. Ids index `prefixes` and `sketches`, which cover every
+// (a, b) order. Ids index `prefixes` and `records`, which cover every
 // bucket member (InternalError "LSH bucket member out of range"
-// otherwise).
+// otherwise); the records hold the prefixes' heads.
 std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
                                                     const PrefixKeys& prefixes,
-                                                    std::span<const NormSketch> sketches,
+                                                    std::span<const SieveRecord> records,
                                                     const SieveLimits& limits);
 
 }  // namespace lowlevel

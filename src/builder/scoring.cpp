@@ -230,7 +230,7 @@ std::vector<ScoredPair> score_buckets(const StrippedNames& documents, const TfId
   // vectors. Where no bound can be proven (a vector too long or too large
   // for it), every candidate is scored instead; the pairs kept are the same.
   if (min_score > 0.0f && buckets.id_limit() <= count) {
-    std::vector<NormSketch> sketches(count);
+    std::vector<SieveRecord> records(count);
     std::atomic<bool> unsketched{false};
     std::atomic<std::size_t> longest{0};
     const std::optional<PrefixKeys> prefixes = prefix_keys(
@@ -238,7 +238,7 @@ std::vector<ScoredPair> score_buckets(const StrippedNames& documents, const TfId
         [&](std::size_t i, std::span<const SparseEntry> vector) {
           const std::optional<NormSketch> sketch = sketch_of(vector);
           if (sketch) {
-            sketches[i] = *sketch;
+            records[i].sketch = *sketch;
           } else {
             unsketched.store(true, std::memory_order_relaxed);
           }
@@ -249,7 +249,8 @@ std::vector<ScoredPair> score_buckets(const StrippedNames& documents, const TfId
       // The rounding allowance grows with a pair's entry count; the
       // longest vector's covers every pair.
       const SieveLimits limits = sieve_limits(longest.load(), min_score);
-      return score_sieved(sieve_pairs(buckets, *prefixes, sketches, limits), documents, model,
+      set_prefix_heads(*prefixes, records);
+      return score_sieved(sieve_pairs(buckets, *prefixes, records, limits), documents, model,
                           min_score);
     }
   }

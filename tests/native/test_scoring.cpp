@@ -432,7 +432,8 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
   prefixes.offsets.push_back(0);
   for (std::uint32_t id = 0; id < kIds; ++id) {
     std::set<std::uint32_t> own;
-    const std::size_t count = rng() % 4;
+    // A few prefixes are longer than a sieve record holds.
+    const std::size_t count = rng() % 16 == 0 ? 8 + rng() % 4 : rng() % 4;
     while (own.size() < count) own.insert(static_cast<std::uint32_t>(rng() % 40));
     for (const std::uint32_t key : own) prefixes.terms.push_back({key, 1.0f});
     prefixes.offsets.push_back(prefixes.terms.size());
@@ -469,8 +470,11 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
   // Full sketches rule nothing out; empty ones rule out every pair.
   NormSketch full;
   full.blocks.fill(255);
-  const std::vector<NormSketch> fulls(kIds, full);
-  const std::vector<NormSketch> empties(kIds);
+  std::vector<SieveRecord> fulls(kIds);
+  std::vector<SieveRecord> empties(kIds);
+  for (SieveRecord& record : fulls) record.sketch = full;
+  set_prefix_heads(prefixes, fulls);
+  set_prefix_heads(prefixes, empties);
   for (const std::uint64_t threads : {1, 3}) {
     StagePool pool(threads, "sieve test");
     const auto ranges = sieve_pairs(buckets, prefixes, fulls, sieve_limits(30, 0.85f));
