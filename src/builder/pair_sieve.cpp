@@ -32,6 +32,10 @@ constexpr std::size_t kLookahead = BucketList::kPadding;
 // their notes are read that many members ahead.
 constexpr std::size_t kMinNotedBucket = 8;
 constexpr std::size_t kNotesAhead = 8;
+// Smaller buckets, most of them, pair every two members directly: for a
+// few members, merging each pair's short prefixes costs less than sorting
+// the members' prefix terms into groups.
+constexpr std::size_t kMaxMergedBucket = kMinNotedBucket - 1;
 
 // Whether two prefixes, ascending by key, share a key below `key`.
 bool meet_before(std::span<const PrefixTerm> x, std::span<const PrefixTerm> y,
@@ -147,30 +151,33 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
       };
       const std::uint32_t* next = bucket.data() + bucket.size() + 1;
       for (std::size_t q = 0; q < kLookahead; ++q) ask_for(next[q]);
-      if (bucket.size() == 2) {
-        // Most buckets hold two ids; a merge of their short prefixes finds
-        // their first common key without a sort.
-        const std::uint32_t x = checked(bucket[0]);
-        const std::uint32_t y = checked(bucket[1]);
-        const auto px = prefix_of(x);
-        const auto py = prefix_of(y);
-        std::size_t i = 0;
-        std::size_t j = 0;
-        while (i < px.size() && j < py.size() && px[i].key != py[j].key) {
-          if (px[i].key < py[j].key) {
-            ++i;
-          } else {
-            ++j;
+      if (bucket.size() <= kMaxMergedBucket) {
+        // The merge stops at the pair's first common key. Pairs of these
+        // buckets are judged in every such bucket: their members' notes
+        // would cost a memory access each, more than the few repeats they
+        // could spare.
+        for (std::size_t p = 0; p + 1 < bucket.size(); ++p) {
+          const std::uint32_t x = checked(bucket[p]);
+          const auto px = prefix_of(x);
+          for (std::size_t q = p + 1; q < bucket.size(); ++q) {
+            const std::uint32_t y = checked(bucket[q]);
+            const auto py = prefix_of(y);
+            std::size_t i = 0;
+            std::size_t j = 0;
+            while (i < px.size() && j < py.size() && px[i].key != py[j].key) {
+              if (px[i].key < py[j].key) {
+                ++i;
+              } else {
+                ++j;
+              }
+            }
+            if (i == px.size() || j == py.size()) continue;
+            if (static_cast<double>(px[i].rest) * py[j].rest < limits.rest) continue;
+            keep(*out, x, y);
           }
         }
-        if (i == px.size() || j == py.size()) return;
-        if (static_cast<double>(px[i].rest) * py[j].rest < limits.rest) return;
-        keep(*out, x, y);
         return;
       }
-      // Pairs of small buckets are judged in every such bucket: their
-      // members' notes would cost a memory access each, more than the
-      // few repeats they could spare.
       entries.clear();
       const bool noting = early.enabled() && bucket.size() >= kMinNotedBucket;
       notes.resize(bucket.size());

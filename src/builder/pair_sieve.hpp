@@ -4,7 +4,9 @@
 // Within each LSH bucket, members are grouped by their prefix terms
 // (builder/prefix_filter.hpp): every pair that can reach the minimum shares
 // one, so only members of a group are paired, and a pair is taken from the
-// group of the first term the two share, once per bucket. Each such pair is
+// group of the first term the two share, once per bucket (in buckets of a
+// few members, a merge of each pair's prefixes finds that term instead).
+// Each such pair is
 // then checked against the norms of what the two names have from that term
 // on (no earlier term is shared), with a group sorted so that the checks of
 // one member stop at the first partner that fails, and then against the two
