@@ -1,4 +1,4 @@
-// EarlyBuckets: a few of each name's buckets, noted as the pair sieve
+// Bucket notes: a few of each name's buckets, noted as the pair sieve
 // meets them, so that a pair met again in a later bucket is mostly known
 // to have been met already.
 //
@@ -14,12 +14,14 @@
 // buckets happen to be noted, and the pairs kept are the same.
 //
 // Positions are where buckets start in the bucket list. Each name notes
-// the first kPerName buckets the sieve reaches it in; workers that note
+// the first four buckets the sieve reaches it in; workers that note
 // concurrently may overwrite each other's note, which only changes which
-// of the name's buckets are noted.
+// of the name's buckets are noted. (Notes left from an earlier pass over
+// the same buckets would do no harm either: they too only name buckets
+// that hold the name.)
 //
-// Cost: 16 bytes per name; noting and reading a member's notes is one
-// memory access per bucket member, comparing two members' notes a few
+// Cost: 16 bytes per name, which the sieve keeps in the record it reads
+// for each member anyway; comparing two members' notes is a few
 // instructions. Thread-safety: notes_then_note may run concurrently, for
 // the same name too (its slots are read and written atomically).
 #pragma once
@@ -28,7 +30,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -65,41 +66,30 @@ inline bool noted_together(const BucketNotes& x, const BucketNotes& y) noexcept 
 #endif
 }
 
-class EarlyBuckets {
- public:
-  static constexpr std::size_t kPerName = 4;
+// Whether bucket positions in a list of `length` members fit the notes;
+// when they do not (2^32 - 1 members or more), nothing is noted and no pair
+// is ever skipped.
+inline bool notes_fit(std::size_t length) noexcept {
+  return length < BucketNotes::kUnnoted;
+}
 
-  // Notes for ids below `ids`; none are kept when positions do not fit 32
-  // bits (a bucket list of 2^32 - 1 members or more), and then no pair is
-  // ever skipped.
-  EarlyBuckets(std::size_t ids, std::size_t list_length)
-      : enabled_(list_length < BucketNotes::kUnnoted), notes_(enabled_ ? ids : 0) {}
-
-  bool enabled() const noexcept { return enabled_; }
-
-  // The notes of `id` before `position`, then `position` noted in a free
-  // slot, if any.
-  BucketNotes notes_then_note(std::uint32_t id, std::uint32_t position) noexcept {
-    BucketNotes seen;
-    bool noted = false;
-    for (std::size_t k = 0; k < kPerName; ++k) {
-      std::atomic_ref<std::uint32_t> slot(notes_[id].positions[k]);
-      const std::uint32_t p = slot.load(std::memory_order_relaxed);
-      if (p < position) {
-        seen.positions[k] = p;
-      } else if (p == BucketNotes::kUnnoted && !noted) {
-        slot.store(position, std::memory_order_relaxed);
-        noted = true;
-      }
+// The notes of a name (`slots`) before `position`, then `position` noted
+// in a free slot, if any.
+inline BucketNotes notes_then_note(BucketNotes& slots, std::uint32_t position) noexcept {
+  constexpr std::size_t kPerName = 4;
+  BucketNotes seen;
+  bool noted = false;
+  for (std::size_t k = 0; k < kPerName; ++k) {
+    std::atomic_ref<std::uint32_t> slot(slots.positions[k]);
+    const std::uint32_t p = slot.load(std::memory_order_relaxed);
+    if (p < position) {
+      seen.positions[k] = p;
+    } else if (p == BucketNotes::kUnnoted && !noted) {
+      slot.store(position, std::memory_order_relaxed);
+      noted = true;
     }
-    return seen;
   }
-
-  const void* address_of(std::uint32_t id) const noexcept { return &notes_[id]; }
-
- private:
-  bool enabled_;
-  std::vector<BucketNotes> notes_;
-};
+  return seen;
+}
 
 }  // namespace lowlevel

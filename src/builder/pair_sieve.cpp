@@ -28,10 +28,8 @@ constexpr std::size_t kMinSettle = 4096;
 // guarantees to be readable after a bucket.
 constexpr std::size_t kLookahead = BucketList::kPadding;
 
-// Buckets from this size on note their members (builder/early_buckets.hpp);
-// their notes are read that many members ahead.
+// Buckets from this size on note their members (builder/early_buckets.hpp).
 constexpr std::size_t kMinNotedBucket = 8;
-constexpr std::size_t kNotesAhead = 8;
 // Smaller buckets, most of them, pair every two members directly: for a
 // few members, merging each pair's short prefixes costs less than sorting
 // the members' prefix terms into groups.
@@ -75,7 +73,7 @@ SieveLimits sieve_limits(std::size_t entries, float min_score) noexcept {
 
 std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
                                                     const PrefixKeys& prefixes,
-                                                    std::span<const SieveRecord> records,
+                                                    std::span<SieveRecord> records,
                                                     const SieveLimits& limits) {
   const std::size_t ids = records.size();
   const std::size_t ranges = std::clamp<std::size_t>(ids / kIdsPerRange, 1, kMaxRanges);
@@ -132,7 +130,7 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
     return Entry{std::uint64_t{term.key} << 32 | rest_bits, static_cast<std::uint32_t>(position),
                  term.rest, later};
   };
-  EarlyBuckets early(ids, buckets.length());
+  const bool can_note = notes_fit(buckets.length());
   parallel_for(buckets.parts(), [&](std::size_t part) {
     std::unique_ptr<Ranges> out = shelf.take([&] { return Ranges(ranges); });
     std::vector<Entry> entries;
@@ -153,9 +151,8 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
       for (std::size_t q = 0; q < kLookahead; ++q) ask_for(next[q]);
       if (bucket.size() <= kMaxMergedBucket) {
         // The merge stops at the pair's first common key. Pairs of these
-        // buckets are judged in every such bucket: their members' notes
-        // would cost a memory access each, more than the few repeats they
-        // could spare.
+        // buckets are judged in every such bucket: noting and comparing
+        // their members' notes costs more than the few repeats spare.
         for (std::size_t p = 0; p + 1 < bucket.size(); ++p) {
           const std::uint32_t x = checked(bucket[p]);
           const auto px = prefix_of(x);
@@ -179,18 +176,13 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
         return;
       }
       entries.clear();
-      const bool noting = early.enabled() && bucket.size() >= kMinNotedBucket;
+      const bool noting = can_note && bucket.size() >= kMinNotedBucket;
       notes.resize(bucket.size());
       const auto position = static_cast<std::uint32_t>(buckets.position_of(bucket));
       for (std::size_t q = 0; q < bucket.size(); ++q) {
         const std::uint32_t id = checked(bucket[q]);
         if (q + kLookahead < bucket.size()) ask_for(bucket[q + kLookahead]);
-        if (noting) {
-          if (q + kNotesAhead < bucket.size() && bucket[q + kNotesAhead] < ids) {
-            prefetch(early.address_of(bucket[q + kNotesAhead]));
-          }
-          notes[q] = early.notes_then_note(id, position);
-        }
+        if (noting) notes[q] = notes_then_note(records[id].notes, position);
         const auto terms = prefix_of(id);
         for (std::size_t k = 0; k < terms.size(); ++k) {
           entries.push_back(entry_of(terms[k], q, k > 0));

@@ -27,8 +27,7 @@
 // and the sorts run on the current pool. Memory: 8 bytes per pair kept,
 // and, per worker, at most about as much again for repeats (a pair met in
 // several buckets) before they are dropped, and once more as scratch while
-// they are; 16 bytes per id for the notes, and the caller's 128-byte
-// records. Thread-safety: a pure function
+// they are; and the caller's 128-byte records. Thread-safety: a pure function
 // (which buckets get noted depends on the workers' timing; the pairs
 // returned do not).
 #pragma once
@@ -39,6 +38,7 @@
 #include <span>
 #include <vector>
 
+#include "builder/early_buckets.hpp"
 #include "builder/pair_bounds.hpp"
 #include "builder/prefix_filter.hpp"
 #include "lsh/bucket_list.hpp"
@@ -65,19 +65,22 @@ struct SieveLimits {
 // absolute 1e-12 for products that underflow.
 SieveLimits sieve_limits(std::size_t entries, float min_score) noexcept;
 
-// What the sieve reads of one name, in one 128-byte block: its sketch and
-// the first of its prefix terms. Every bucket member costs a read from a
-// table of millions of names in no order; one block (two adjacent lines,
-// fetched together) takes the place of three reads, two of them in a
-// chain (a name's offset, then its terms). Only the names whose prefix is
-// longer than the head have their terms read from the full table.
+// What the sieve reads of one name, in one 128-byte block: its sketch, the
+// first of its prefix terms, and its bucket notes
+// (builder/early_buckets.hpp), which the sieve writes. Every bucket member
+// costs a read from a table of millions of names in no order; one block
+// (two adjacent lines, fetched together) takes the place of four reads,
+// two of them in a chain (a name's offset, then its terms). Only the names
+// whose prefix is longer than the head have their terms read from the
+// full table.
 struct alignas(128) SieveRecord {
-  static constexpr std::size_t kHeadTerms = 7;
+  static constexpr std::size_t kHeadTerms = 5;
   NormSketch sketch;
   std::array<PrefixTerm, kHeadTerms> head{};
   // The length of the name's prefix; the head holds the first
   // min(terms, kHeadTerms) of them.
   std::uint32_t terms = 0;
+  BucketNotes notes;
 };
 
 // Copies the prefix heads and lengths of `prefixes` into `records` (one
@@ -88,10 +91,11 @@ void set_prefix_heads(const PrefixKeys& prefixes, std::span<SieveRecord> records
 // ranges in ascending order of a, so that joining them gives the pairs in
 // (a, b) order. Ids index `prefixes` and `records`, which cover every
 // bucket member (InternalError "LSH bucket member out of range"
-// otherwise); the records hold the prefixes' heads.
+// otherwise); the records hold the prefixes' heads, and their notes name
+// only buckets of `buckets` (as new records' notes, which are empty).
 std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
                                                     const PrefixKeys& prefixes,
-                                                    std::span<const SieveRecord> records,
+                                                    std::span<SieveRecord> records,
                                                     const SieveLimits& limits);
 
 }  // namespace lowlevel
