@@ -82,6 +82,7 @@ struct alignas(128) SieveRecord {
   std::uint32_t terms = 0;
   BucketNotes notes;
 };
+static_assert(sizeof(SieveRecord) == 128);
 
 // Copies the prefix heads and lengths of `prefixes` into `records` (one
 // per name), on the current pool; the sketches are left as they are.
