@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/indices.hpp"
+#include "common/prefetch.hpp"
 #include "module/call_frame.hpp"
 
 namespace lowlevel::py {
@@ -72,17 +73,29 @@ PyRef make_index_list(std::span<const std::uint32_t> indices) {
 }
 
 PyRef make_canonical_list(std::span<const std::uint32_t> cluster_ids, const NameArena& names) {
-  // The inputs of one cluster share one str, made on the cluster's first
-  // position: decoding and allocating a str costs more than the look-up.
-  // (Ints are cheaper to make than to look up, so ids are not shared.)
+  // The inputs of one cluster share one str: decoding and allocating a str
+  // costs more than the look-up. (Ints are cheaper to make than to look
+  // up, so ids are not shared.) The strs are made in cluster order, which
+  // reads the names in order and lays the strs out in it. A cluster's
+  // positions then lie anywhere in the input, so each reads the cluster's
+  // slot and writes its str's reference count, both anywhere in memory
+  // once there are millions of clusters: asking for the slot of a position
+  // further on, and for the str of a nearer one, lets those reads overlap.
+  constexpr std::size_t kSlotAhead = 16;
+  constexpr std::size_t kStrAhead = 8;
   std::vector<PyRef> made(names.size());
+  for (std::size_t id = 0; id < names.size(); ++id) made[id] = make_str(names[id]);
+  const auto slot_of = [&](std::size_t i) -> const PyRef* {
+    const std::uint32_t id = i < cluster_ids.size() ? cluster_ids[i] : kNoIndex;
+    return id < made.size() ? &made[id] : nullptr;
+  };
   return make_list(cluster_ids.size(), [&](std::size_t i) {
+    if (const PyRef* slot = slot_of(i + kSlotAhead)) prefetch(slot);
+    if (const PyRef* slot = slot_of(i + kStrAhead)) prefetch(slot->get());
     const std::uint32_t id = cluster_ids[i];
     if (id == kNoIndex) return none();
     require_invariant(id < names.size(), "cluster id outside the cluster names");
-    PyRef& name = made[id];
-    if (!name) name = make_str(names[id]);
-    return PyRef::borrow(name.get());
+    return PyRef::borrow(made[id].get());
   });
 }
 
