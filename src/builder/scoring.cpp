@@ -210,6 +210,37 @@ std::vector<ScoredPair> score_sieved(const std::vector<std::vector<std::uint64_t
   return join_parts(std::move(kept));
 }
 
+// The sieve's pairs for a minimum above 0, or nothing when no bound can be
+// proven. The sieve's per-name records (128 bytes a name) are gone when it
+// returns, before the pairs are scored.
+std::optional<std::vector<std::vector<std::uint64_t>>> sieved_pairs(const StrippedNames& documents,
+                                                                    const TfIdfModel& model,
+                                                                    const BucketList& buckets,
+                                                                    float min_score) {
+  const std::size_t count = documents.views.size();
+  std::vector<SieveRecord> records(count);
+  std::atomic<bool> unsketched{false};
+  std::atomic<std::size_t> longest{0};
+  const std::optional<PrefixKeys> prefixes = prefix_keys(
+      model, documents.views, count, min_score,
+      [&](std::size_t i, std::span<const SparseEntry> vector) {
+        const std::optional<NormSketch> sketch = sketch_of(vector);
+        if (sketch) {
+          records[i].sketch = *sketch;
+        } else {
+          unsketched.store(true, std::memory_order_relaxed);
+        }
+        std::size_t seen = longest.load(std::memory_order_relaxed);
+        while (vector.size() > seen && !longest.compare_exchange_weak(seen, vector.size())) {}
+      });
+  if (!prefixes || unsketched.load()) return std::nullopt;
+  // The rounding allowance grows with a pair's entry count; the longest
+  // vector's covers every pair.
+  const SieveLimits limits = sieve_limits(longest.load(), min_score);
+  set_prefix_heads(*prefixes, records);
+  return sieve_pairs(buckets, *prefixes, records, limits);
+}
+
 }  // namespace
 
 std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const LshIndex& index,
@@ -224,34 +255,13 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
 
 std::vector<ScoredPair> score_buckets(const StrippedNames& documents, const TfIdfModel& model,
                                       const BucketList& buckets, float min_score) {
-  const std::size_t count = documents.views.size();
   // With a minimum above 0, the pairs that can reach it are sieved from the
   // buckets by prefix terms and sketches, made in one pass over the
   // vectors. Where no bound can be proven (a vector too long or too large
   // for it), every candidate is scored instead; the pairs kept are the same.
-  if (min_score > 0.0f && buckets.id_limit() <= count) {
-    std::vector<SieveRecord> records(count);
-    std::atomic<bool> unsketched{false};
-    std::atomic<std::size_t> longest{0};
-    const std::optional<PrefixKeys> prefixes = prefix_keys(
-        model, documents.views, count, min_score,
-        [&](std::size_t i, std::span<const SparseEntry> vector) {
-          const std::optional<NormSketch> sketch = sketch_of(vector);
-          if (sketch) {
-            records[i].sketch = *sketch;
-          } else {
-            unsketched.store(true, std::memory_order_relaxed);
-          }
-          std::size_t seen = longest.load(std::memory_order_relaxed);
-          while (vector.size() > seen && !longest.compare_exchange_weak(seen, vector.size())) {}
-        });
-    if (prefixes && !unsketched.load()) {
-      // The rounding allowance grows with a pair's entry count; the
-      // longest vector's covers every pair.
-      const SieveLimits limits = sieve_limits(longest.load(), min_score);
-      set_prefix_heads(*prefixes, records);
-      return score_sieved(sieve_pairs(buckets, *prefixes, records, limits), documents, model,
-                          min_score);
+  if (min_score > 0.0f && buckets.id_limit() <= documents.views.size()) {
+    if (const auto ranges = sieved_pairs(documents, model, buckets, min_score)) {
+      return score_sieved(*ranges, documents, model, min_score);
     }
   }
   return score_rows(buckets, documents, model, min_score);
