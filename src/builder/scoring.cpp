@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "builder/pair_bounds.hpp"
@@ -210,6 +213,29 @@ std::vector<ScoredPair> score_sieved(const std::vector<std::vector<std::uint64_t
   return join_parts(std::move(kept));
 }
 
+// The sieve's records, in one block of their alignment.
+struct FreeRecords {
+  void operator()(SieveRecord* records) const noexcept {
+    ::operator delete(records, std::align_val_t{alignof(SieveRecord)});
+  }
+};
+using RecordTable = std::unique_ptr<SieveRecord[], FreeRecords>;
+static_assert(std::is_trivially_destructible_v<SieveRecord>);
+
+// `count` empty sieve records, made on the pool: first touching hundreds
+// of megabytes is mostly page faults, which the workers then share.
+RecordTable empty_records(std::size_t count) {
+  constexpr std::size_t kRecordsPerTask = 4096;
+  RecordTable records(static_cast<SieveRecord*>(
+      ::operator new(count * sizeof(SieveRecord), std::align_val_t{alignof(SieveRecord)})));
+  parallel_for((count + kRecordsPerTask - 1) / kRecordsPerTask, [&](std::size_t task) {
+    const std::size_t begin = task * kRecordsPerTask;
+    std::uninitialized_value_construct_n(records.get() + begin,
+                                         std::min(kRecordsPerTask, count - begin));
+  });
+  return records;
+}
+
 // The sieve's pairs for a minimum above 0, or nothing when no bound can be
 // proven. The sieve's per-name records (128 bytes a name) are gone when it
 // returns, before the pairs are scored.
@@ -218,7 +244,8 @@ std::optional<std::vector<std::vector<std::uint64_t>>> sieved_pairs(const Stripp
                                                                     const BucketList& buckets,
                                                                     float min_score) {
   const std::size_t count = documents.views.size();
-  std::vector<SieveRecord> records(count);
+  const RecordTable table = empty_records(count);
+  const std::span<SieveRecord> records(table.get(), count);
   std::atomic<bool> unsketched{false};
   std::atomic<std::size_t> longest{0};
   const std::optional<PrefixKeys> prefixes = prefix_keys(
