@@ -6,28 +6,28 @@
 // one, so only members of a group are paired, and a pair is taken from the
 // group of the first term the two share, once per bucket (in buckets of a
 // few members, a merge of each pair's prefixes finds that term instead).
-// Each such pair is
-// then checked against the norms of what the two names have from that term
-// on (no earlier term is shared), with a group sorted so that the checks of
-// one member stop at the first partner that fails, and then against the two
-// names' block-norm sketches (builder/pair_bounds.hpp); only pairs that
-// neither rules out are kept. A pair met in several buckets is kept once,
-// and in large buckets mostly not even judged again: members note the
-// buckets they are met in (builder/early_buckets.hpp), and a pair whose
-// members noted a common earlier bucket was judged there or before.
+// Each such pair is then checked against the norms of what the two names
+// have from that term on (no earlier term is shared), with a group sorted
+// so that the checks of one member stop at the first partner that fails,
+// and then against the two names' block-norm sketches
+// (builder/pair_bounds.hpp); only pairs that neither rules out are kept. A
+// pair met in several buckets is kept once, and in large buckets mostly
+// not even judged again: members note the buckets they are met in
+// (builder/early_buckets.hpp), and a pair whose members noted a common
+// earlier bucket was judged there or before.
 //
 // The result holds every pair that shares a bucket and can reach the
 // minimum, and only pairs that share a bucket; whether a pair reaches it is
 // left to the scoring of its vectors.
 //
 // Cost: per bucket, a read of each member's record and a sort of its
-// members' prefix terms, and per pair of a
-// group a comparison of notes (in large buckets) and a 64-byte product;
-// then a radix sort of the pairs kept (builder/unique_pairs.hpp). Buckets
-// and the sorts run on the current pool. Memory: 8 bytes per pair kept,
-// and, per worker, at most about as much again for repeats (a pair met in
-// several buckets) before they are dropped, and once more as scratch while
-// they are; and the caller's 128-byte records. Thread-safety: a pure function
+// members' prefix terms, and per pair of a group a comparison of notes (in
+// large buckets) and a 64-byte product; then a radix sort of the pairs
+// kept (builder/unique_pairs.hpp). Buckets and the sorts run on the current
+// pool. Memory: 8 bytes per pair kept, and, per worker, at most about as
+// much again for repeats (a pair met in several buckets) before they are
+// dropped, and once more as scratch while they are; and the caller's
+// 128-byte records. Thread-safety: it writes only the records' notes
 // (which buckets get noted depends on the workers' timing; the pairs
 // returned do not).
 #pragma once
