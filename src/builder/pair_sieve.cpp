@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <utility>
 
 #include "builder/early_buckets.hpp"
 #include "builder/pools.hpp"
@@ -35,20 +36,28 @@ constexpr std::size_t kMinNotedBucket = 8;
 // the members' prefix terms into groups.
 constexpr std::size_t kMaxMergedBucket = kMinNotedBucket - 1;
 
-// Whether two prefixes, ascending by key, share a key below `key`.
-bool meet_before(std::span<const PrefixTerm> x, std::span<const PrefixTerm> y,
-                 std::uint32_t key) noexcept {
+// Where two prefixes, ascending by key, first share a key: its place in
+// each, or x.size() when they share none.
+std::pair<std::size_t, std::size_t> first_common(std::span<const PrefixTerm> x,
+                                                 std::span<const PrefixTerm> y) noexcept {
   std::size_t i = 0;
   std::size_t j = 0;
-  while (i < x.size() && j < y.size() && x[i].key < key && y[j].key < key) {
-    if (x[i].key == y[j].key) return true;
+  while (i < x.size() && j < y.size() && x[i].key != y[j].key) {
     if (x[i].key < y[j].key) {
       ++i;
     } else {
       ++j;
     }
   }
-  return false;
+  if (j == y.size()) i = x.size();
+  return {i, j};
+}
+
+// Whether two prefixes, ascending by key, share a key below `key`.
+bool meet_before(std::span<const PrefixTerm> x, std::span<const PrefixTerm> y,
+                 std::uint32_t key) noexcept {
+  const std::size_t i = first_common(x, y).first;
+  return i < x.size() && x[i].key < key;
 }
 
 }  // namespace
@@ -159,16 +168,8 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
           for (std::size_t q = p + 1; q < bucket.size(); ++q) {
             const std::uint32_t y = checked(bucket[q]);
             const auto py = prefix_of(y);
-            std::size_t i = 0;
-            std::size_t j = 0;
-            while (i < px.size() && j < py.size() && px[i].key != py[j].key) {
-              if (px[i].key < py[j].key) {
-                ++i;
-              } else {
-                ++j;
-              }
-            }
-            if (i == px.size() || j == py.size()) continue;
+            const auto [i, j] = first_common(px, py);
+            if (i == px.size()) continue;
             if (static_cast<double>(px[i].rest) * py[j].rest < limits.rest) continue;
             keep(*out, x, y);
           }
