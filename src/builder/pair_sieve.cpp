@@ -36,6 +36,12 @@ constexpr std::size_t kMinNotedBucket = 8;
 // the members' prefix terms into groups.
 constexpr std::size_t kMaxMergedBucket = kMinNotedBucket - 1;
 
+// Larger buckets group their members' prefix terms by key through a table
+// of one slot per key (per worker), when the keys are fewer than this (16
+// MiB of slots); with more (long n-grams over huge inputs), a bucket's
+// terms are sorted instead.
+constexpr std::size_t kMaxSlottedKeys = std::size_t{1} << 22;
+
 // Where two prefixes, ascending by key, first share a key: its place in
 // each, or x.size() when they share none.
 std::pair<std::size_t, std::size_t> first_common(std::span<const PrefixTerm> x,
@@ -140,10 +146,21 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
                  term.rest, later};
   };
   const bool can_note = notes_fit(buckets.length());
+  std::size_t key_limit = 0;
+  for (const PrefixTerm& term : prefixes.terms) {
+    key_limit = std::max(key_limit, std::size_t{term.key} + 1);
+  }
+  const bool slotted = key_limit <= kMaxSlottedKeys;
   parallel_for(buckets.parts(), [&](std::size_t part) {
     std::unique_ptr<Ranges> out = shelf.take([&] { return Ranges(ranges); });
     std::vector<Entry> entries;
     std::vector<BucketNotes> notes;
+    // Per key, 1 + the index of its group in the bucket (0 when the bucket
+    // has none yet); zero again after each bucket.
+    std::vector<std::uint32_t> slot;
+    std::vector<std::uint32_t> group_keys;
+    std::vector<std::size_t> group_fill;
+    std::vector<Entry> grouped;
     buckets.for_each_bucket(part, [&](std::span<const std::uint32_t> bucket) {
       // The members' records lie anywhere in their table; asking for those
       // of the next buckets' members now lets the reads overlap with this
@@ -190,9 +207,47 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
         }
       }
       // By term, then largest rest first, so that a member's partners with
-      // enough rest come first.
-      std::sort(entries.begin(), entries.end(),
-                [](const Entry& x, const Entry& y) { return x.order < y.order; });
+      // enough rest come first. The groups themselves may come in any
+      // order, so a table of slots gathers each term's entries in two
+      // passes, and only groups of two or more are kept and sorted.
+      const auto by_order = [](const Entry& x, const Entry& y) { return x.order < y.order; };
+      if (slotted) {
+        if (slot.empty()) slot.assign(key_limit, 0);
+        group_keys.clear();
+        group_fill.clear();
+        for (const Entry& e : entries) {
+          std::uint32_t& s = slot[e.key()];
+          if (s == 0) {
+            group_keys.push_back(e.key());
+            group_fill.push_back(0);
+            s = static_cast<std::uint32_t>(group_keys.size());
+          }
+          ++group_fill[s - 1];
+        }
+        // Where each group of two or more starts; single entries pair
+        // with nothing and are dropped.
+        constexpr std::size_t kDropped = ~std::size_t{0};
+        std::size_t placed = 0;
+        for (std::size_t& fill : group_fill) {
+          const std::size_t size = fill;
+          fill = size > 1 ? placed : kDropped;
+          if (size > 1) placed += size;
+        }
+        grouped.resize(placed);
+        for (const Entry& e : entries) {
+          std::size_t& fill = group_fill[slot[e.key()] - 1];
+          if (fill != kDropped) grouped[fill++] = e;
+        }
+        for (const std::uint32_t key : group_keys) slot[key] = 0;
+        for (std::size_t g = 0, start = 0; g < grouped.size(); g = start) {
+          while (start < grouped.size() && grouped[start].key() == grouped[g].key()) ++start;
+          std::sort(grouped.begin() + static_cast<std::ptrdiff_t>(g),
+                    grouped.begin() + static_cast<std::ptrdiff_t>(start), by_order);
+        }
+        entries.swap(grouped);
+      } else {
+        std::sort(entries.begin(), entries.end(), by_order);
+      }
       for (std::size_t i = 0; i < entries.size();) {
         const std::uint32_t key = entries[i].key();
         std::size_t j = i + 1;

@@ -20,16 +20,17 @@
 // minimum, and only pairs that share a bucket; whether a pair reaches it is
 // left to the scoring of its vectors.
 //
-// Cost: per bucket, a read of each member's record and a sort of its
-// members' prefix terms, and per pair of a group a comparison of notes (in
-// large buckets) and a 64-byte product; then a radix sort of the pairs
-// kept (builder/unique_pairs.hpp). Buckets and the sorts run on the current
+// Cost: per bucket, a read of each member's record and a grouping of its
+// members' prefix terms by key (two passes, then a sort of each group of
+// two or more), and per pair of a group a comparison of notes (in large
+// buckets) and a 64-byte product; then a radix sort of the pairs kept
+// (builder/unique_pairs.hpp). Buckets and the sorts run on the current
 // pool. Memory: 8 bytes per pair kept, and, per worker, at most about as
 // much again for repeats (a pair met in several buckets) before they are
-// dropped, and once more as scratch while they are; and the caller's
-// 128-byte records. Thread-safety: it writes only the records' notes
-// (which buckets get noted depends on the workers' timing; the pairs
-// returned do not).
+// dropped, and once more as scratch while they are; 4 bytes per key (the
+// grouping's table) per worker; and the caller's 128-byte records.
+// Thread-safety: it writes only the records' notes (which buckets get
+// noted depends on the workers' timing; the pairs returned do not).
 #pragma once
 
 #include <array>

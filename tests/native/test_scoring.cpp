@@ -438,6 +438,10 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
     for (const std::uint32_t key : own) prefixes.terms.push_back({key, 1.0f});
     prefixes.offsets.push_back(prefixes.terms.size());
   }
+  // The same keys far apart: too many to group through a slot per key, so
+  // buckets sort their terms instead; the pairs must not change.
+  PrefixKeys spread = prefixes;
+  for (PrefixTerm& term : spread.terms) term.key = term.key * 200000 + 7;
   std::vector<std::uint32_t> members;
   std::set<std::uint64_t> expected;
   // Some buckets repeat most of an earlier large one, as the buckets of a
@@ -470,26 +474,29 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
   // Full sketches rule nothing out; empty ones rule out every pair.
   NormSketch full;
   full.blocks.fill(255);
-  std::vector<SieveRecord> fulls(kIds);
-  std::vector<SieveRecord> empties(kIds);
-  for (SieveRecord& record : fulls) record.sketch = full;
-  set_prefix_heads(prefixes, fulls);
-  set_prefix_heads(prefixes, empties);
-  for (const std::uint64_t threads : {1, 3}) {
-    StagePool pool(threads, "sieve test");
-    const auto ranges = sieve_pairs(buckets, prefixes, fulls, sieve_limits(30, 0.85f));
-    CHECK(ranges.size() > std::size_t{1});
-    std::vector<std::uint64_t> joined;
-    for (const auto& range : ranges) joined.insert(joined.end(), range.begin(), range.end());
-    CHECK(!expected.empty());
-    CHECK(joined == std::vector<std::uint64_t>(expected.begin(), expected.end()));
-    std::size_t left = 0;
-    for (const auto& range : sieve_pairs(buckets, prefixes, empties, SieveLimits{0.0, 1})) {
-      left += range.size();
+  for (const PrefixKeys* keys : {&prefixes, &spread}) {
+    std::vector<SieveRecord> fulls(kIds);
+    std::vector<SieveRecord> empties(kIds);
+    for (SieveRecord& record : fulls) record.sketch = full;
+    set_prefix_heads(*keys, fulls);
+    set_prefix_heads(*keys, empties);
+    for (const std::uint64_t threads : {1, 3}) {
+      StagePool pool(threads, "sieve test");
+      const auto ranges = sieve_pairs(buckets, *keys, fulls, sieve_limits(30, 0.85f));
+      CHECK(ranges.size() > std::size_t{1});
+      std::vector<std::uint64_t> joined;
+      for (const auto& range : ranges) joined.insert(joined.end(), range.begin(), range.end());
+      CHECK(!expected.empty());
+      CHECK(joined == std::vector<std::uint64_t>(expected.begin(), expected.end()));
+      std::size_t left = 0;
+      for (const auto& range : sieve_pairs(buckets, *keys, empties, SieveLimits{0.0, 1})) {
+        left += range.size();
+      }
+      CHECK_EQ(left, std::size_t{0});
     }
-    CHECK_EQ(left, std::size_t{0});
   }
   // A bucket member without a key list is an internal fault, not a skip.
   const BucketList stray({0, 1, kIds, kNoIndex}, kIds + 1);
-  CHECK_THROWS(sieve_pairs(stray, prefixes, fulls, SieveLimits{}), InternalError);
+  std::vector<SieveRecord> records(kIds);
+  CHECK_THROWS(sieve_pairs(stray, prefixes, records, SieveLimits{}), InternalError);
 }
