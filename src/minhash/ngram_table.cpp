@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "minhash/ngrams.hpp"
 
 namespace lowlevel {
@@ -72,8 +73,7 @@ std::optional<PermutedNgramTable> PermutedNgramTable::build(const MinHasher& has
   if (perms == 0 || grams > kMaxBytes / sizeof(std::uint64_t) / perms) return std::nullopt;
 
   PermutedNgramTable table(hasher, ngram_size);
-  table.values_.reset(new std::uint64_t[grams * perms]);
-  // Which rows any name needs; several tasks may mark one row, hence the
+  // Which n-grams any name has; several tasks may mark one, hence the
   // atomic flags (relaxed: the job's end orders them before the next step).
   std::vector<std::atomic<std::uint8_t>> used(grams);
   constexpr std::size_t kNamesPerTask = 4096;
@@ -87,23 +87,45 @@ std::optional<PermutedNgramTable> PermutedNgramTable::build(const MinHasher& has
       });
     }
   });
+  // How often a sample of about kSampledNames names uses each n-gram: the
+  // order of the rows, which only decides where rows lie, not what they
+  // hold.
+  constexpr std::size_t kSampledNames = std::size_t{1} << 16;
+  std::vector<std::uint32_t> uses(grams, 0);
+  const std::size_t stride = std::max<std::size_t>(1, names.size() / kSampledNames);
+  for (std::size_t i = 0; i < names.size(); i += stride) {
+    table.for_each_row(names[i], [&](std::size_t g) { ++uses[g]; });
+  }
+  std::vector<std::uint32_t> order;
+  for (std::size_t g = 0; g < grams; ++g) {
+    if (used[g].load(std::memory_order_relaxed) != 0) {
+      order.push_back(static_cast<std::uint32_t>(g));
+    }
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t x, std::uint32_t y) { return uses[x] > uses[y]; });
+  table.row_of_.assign(grams, kNoRow);
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    table.row_of_[order[r]] = static_cast<std::uint32_t>(r);
+  }
+  table.values_.reset(new std::uint64_t[order.size() * perms]);
+
   // The row of n-gram g is exactly the signature of the n-gram alone: its one
   // window gives each permutation's value, and the minimum of one value is
   // that value.
   constexpr std::size_t kRowsPerTask = 256;
-  const std::size_t tasks = (grams + kRowsPerTask - 1) / kRowsPerTask;
+  const std::size_t tasks = (order.size() + kRowsPerTask - 1) / kRowsPerTask;
   run_parallel(run, tasks, [&](std::size_t task) {
     char gram[3];
-    const std::size_t end = std::min(grams, (task + 1) * kRowsPerTask);
-    for (std::size_t g = task * kRowsPerTask; g < end; ++g) {
-      if (used[g].load(std::memory_order_relaxed) == 0) continue;
-      std::size_t rest = g;
+    const std::size_t end = std::min(order.size(), (task + 1) * kRowsPerTask);
+    for (std::size_t r = task * kRowsPerTask; r < end; ++r) {
+      std::size_t rest = order[r];
       for (std::size_t k = ngram_size; k-- > 0;) {
         gram[k] = kSymbols[rest % kAlphabet];
         rest /= kAlphabet;
       }
       hasher.signature(std::string_view(gram, ngram_size), ngram_size,
-                       table.values_.get() + g * perms);
+                       table.values_.get() + r * perms);
     }
   });
   return table;
@@ -112,8 +134,13 @@ std::optional<PermutedNgramTable> PermutedNgramTable::build(const MinHasher& has
 void PermutedNgramTable::signature(std::string_view name, std::uint64_t* out) const {
   // Any byte outside the alphabet sends the whole name to the direct path.
   std::fill_n(out, perms_, kNoNgram);
-  const bool tabulated =
-      for_each_row(name, [&](std::size_t g) { min_into(out, values_.get() + g * perms_, perms_); });
+  const bool tabulated = for_each_row(name, [&](std::size_t g) {
+    const std::uint32_t row = row_of_[g];
+    // Only names of the arena the table was built for are signed here;
+    // a window the table has no row for would have to be one of another.
+    require_invariant(row != kNoRow, "n-gram missing from the table");
+    min_into(out, values_.get() + std::size_t{row} * perms_, perms_);
+  });
   if (!tabulated) hasher_->signature(name, ngram_size_, out);
 }
 

@@ -10,11 +10,17 @@
 // with any other byte are signed by the MinHasher directly; results are the
 // same either way.
 //
-// Cost: room for 36^n * num_perm values (46,656 x 128 x 8 bytes = 48 MB for
-// the defaults; build() declines when that exceeds its memory budget), of
-// which only the rows of n-grams found in the names to sign are computed
-// and touched: a few thousand names use a small part of the alphabet's
-// n-grams. Immutable after build; safe to share between threads.
+// Only the n-grams found in the names to sign get a row, and the rows lie
+// in order of how often a sample of the names uses them: a name reads a
+// row per window, a kilobyte each, and the few thousand common n-grams
+// that take most of the reads then sit in a few megabytes, whose pages the
+// processor keeps mapped, instead of anywhere in a table of 48.
+//
+// Cost: num_perm values per n-gram found (at most 36^n; 46,656 x 128 x 8
+// bytes = 48 MB for the defaults; build() declines when that exceeds its
+// memory budget), and 4 bytes per possible n-gram: a few thousand names
+// use a small part of the alphabet's n-grams. Immutable after build; safe
+// to share between threads.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/name_arena.hpp"
 #include "common/parallel_runner.hpp"
@@ -50,7 +57,8 @@ class PermutedNgramTable {
  private:
   PermutedNgramTable(const MinHasher& hasher, std::size_t ngram_size);
 
-  // Calls fn(g) with the row of each window of `name`, spaces skipped, and
+  // Calls fn(g) with the n-gram of each window of `name` (its number in
+  // base 36, below 36^n), spaces skipped, and
   // returns true; returns false (having called fn for some windows or none)
   // when a byte of the name is outside the alphabet.
   template <class Fn>
@@ -59,8 +67,10 @@ class PermutedNgramTable {
   const MinHasher* hasher_;
   std::size_t ngram_size_;
   std::size_t perms_;
-  // Row g at values_[g * perms_]; left uninitialized, so that rows no name
-  // uses are never written nor even mapped into memory.
+  // The row of n-gram g (kNoRow for those no name has).
+  static constexpr std::uint32_t kNoRow = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> row_of_;
+  // Row r at values_[r * perms_].
   std::unique_ptr<std::uint64_t[]> values_;
 };
 

@@ -323,5 +323,13 @@ TEST_CASE(ngram_table_signature_equals_direct_signature) {
     }
     CHECK(!lowlevel::PermutedNgramTable::build(hasher, 4, lowlevel::NameArena(), no_op_runner)
                .has_value());
+    // Only names of the arena have rows; another name's new n-gram is a
+    // fault in the caller, not a read of a row that was never made.
+    lowlevel::NameArena few;
+    few.push_back("abcd");
+    const auto small = lowlevel::PermutedNgramTable::build(hasher, 3, few, no_op_runner);
+    CHECK(small.has_value());
+    std::vector<std::uint64_t> out(num_perm);
+    if (small) CHECK_THROWS(small->signature("abcx", out.data()), lowlevel::InternalError);
   }
 }
