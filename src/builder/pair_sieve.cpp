@@ -209,7 +209,8 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
       // By term, then largest rest first, so that a member's partners with
       // enough rest come first. The groups themselves may come in any
       // order, so a table of slots gathers each term's entries in two
-      // passes, and only groups of two or more are kept and sorted.
+      // passes, and only groups of two or more are kept, each sorted as
+      // it is walked.
       const auto by_order = [](const Entry& x, const Entry& y) { return x.order < y.order; };
       if (slotted) {
         if (slot.empty()) slot.assign(key_limit, 0);
@@ -239,11 +240,6 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
           if (fill != kDropped) grouped[fill++] = e;
         }
         for (const std::uint32_t key : group_keys) slot[key] = 0;
-        for (std::size_t g = 0, start = 0; g < grouped.size(); g = start) {
-          while (start < grouped.size() && grouped[start].key() == grouped[g].key()) ++start;
-          std::sort(grouped.begin() + static_cast<std::ptrdiff_t>(g),
-                    grouped.begin() + static_cast<std::ptrdiff_t>(start), by_order);
-        }
         entries.swap(grouped);
       } else {
         std::sort(entries.begin(), entries.end(), by_order);
@@ -252,6 +248,10 @@ std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
         const std::uint32_t key = entries[i].key();
         std::size_t j = i + 1;
         while (j < entries.size() && entries[j].key() == key) ++j;
+        if (slotted) {
+          std::sort(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                    entries.begin() + static_cast<std::ptrdiff_t>(j), by_order);
+        }
         for (std::size_t x = i; x + 1 < j; ++x) {
           const std::uint32_t a = bucket[entries[x].position];
           const auto rest_a = static_cast<double>(entries[x].rest);
