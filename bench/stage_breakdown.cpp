@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "builder/pipelines.hpp"
-#include "builder/pools.hpp"
-#include "builder/scoring.hpp"
 #include "cluster/build_clusters.hpp"
+#include "parallel/worker_pool.hpp"
+#include "pipeline/pipelines.hpp"
+#include "scoring/scoring.hpp"
 
 namespace {
 
@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   std::printf("  (%zu names, %zu unique)\n", names.size(), index.names.unique_normalized.size());
 
   mark = Mark();
-  lowlevel::signature_stage(index.names.unique_normalized, config, index.lsh);
+  lowlevel::signature_stage(index.names.unique_normalized, config.n_threads,
+                            static_cast<std::size_t>(config.ngram_size), index.lsh);
   print_stage("signatures + buckets", mark);
   std::printf("\n");
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "builder/prepare.hpp"
 #include "normalize/normalize.hpp"
+#include "prepare/prepared_names.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "builder/pairwise_cosines.hpp"
-#include "builder/pipelines.hpp"
-#include "builder/scoring.hpp"
 #include "common/indices.hpp"
+#include "pipeline/pairwise_cosines.hpp"
+#include "pipeline/pipelines.hpp"
+#include "scoring/scoring.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "cluster/hub_split.hpp"
 #include "common/errors.hpp"
 #include "common/scratch_shelf.hpp"
-#include "common/stop_token.hpp"
+#include "parallel/stop_token.hpp"
 
 namespace lowlevel {
 

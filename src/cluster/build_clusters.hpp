@@ -29,7 +29,7 @@
 #include "cluster/cluster_ids.hpp"
 #include "cluster/graph.hpp"
 #include "common/name_arena.hpp"
-#include "common/parallel_runner.hpp"
+#include "parallel/parallel_runner.hpp"
 
 namespace lowlevel {
 

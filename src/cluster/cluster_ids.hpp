@@ -27,7 +27,7 @@
 
 #include "cluster/hub_split.hpp"
 #include "common/name_arena.hpp"
-#include "common/parallel_runner.hpp"
+#include "parallel/parallel_runner.hpp"
 
 namespace lowlevel {
 

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "common/indices.hpp"
-#include "common/parallel_runner.hpp"
 #include "common/prefetch.hpp"
+#include "parallel/parallel_runner.hpp"
 
 namespace lowlevel {
 

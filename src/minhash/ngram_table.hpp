@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "common/name_arena.hpp"
-#include "common/parallel_runner.hpp"
 #include "minhash/minhasher.hpp"
+#include "parallel/parallel_runner.hpp"
 
 namespace lowlevel {
 

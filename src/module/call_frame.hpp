@@ -22,8 +22,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/stop_token.hpp"
 #include "module/py_ref.hpp"
+#include "parallel/stop_token.hpp"
 
 namespace lowlevel::py {
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "builder/prepare.hpp"  // AliasMapping, filled in the dict's own order
 #include "common/optional_names.hpp"
 #include "module/py_ref.hpp"
+#include "prepare/prepared_names.hpp"  // AliasMapping, filled in the dict's own order
 
 namespace lowlevel::py {
 

@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "builder/pipelines.hpp"
-#include "builder/stage_kernels.hpp"
 #include "common/indices.hpp"
 #include "module/call_frame.hpp"
 #include "module/convert.hpp"
 #include "module/marshal.hpp"
 #include "module/module_home.hpp"
 #include "module/py_ref.hpp"
+#include "pipeline/pipelines.hpp"
+#include "pipeline/stage_kernels.hpp"
 
 namespace lowlevel::py {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "builder/scored_pairs.hpp"
 #include "common/name_arena.hpp"
 #include "common/optional_names.hpp"
 #include "module/py_ref.hpp"
+#include "scoring/scored_pair.hpp"
 
 namespace lowlevel::py {
 

@@ -14,8 +14,6 @@
 #include <string>
 #include <utility>
 
-#include "builder/pairwise_cosines.hpp"
-#include "builder/pipelines.hpp"
 #include "common/errors.hpp"
 #include "module/call_frame.hpp"
 #include "module/convert.hpp"
@@ -23,6 +21,8 @@
 #include "module/module_home.hpp"
 #include "module/py_ref.hpp"
 #include "normalize/normalize.hpp"
+#include "pipeline/pairwise_cosines.hpp"
+#include "pipeline/pipelines.hpp"
 
 namespace lowlevel::py {
 

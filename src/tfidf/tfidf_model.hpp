@@ -33,8 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/parallel_runner.hpp"
 #include "common/prefetch.hpp"
+#include "parallel/parallel_runner.hpp"
 
 namespace lowlevel {
 

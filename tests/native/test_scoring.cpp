@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "builder/pair_bounds.hpp"
-#include "builder/pair_sieve.hpp"
-#include "builder/pairwise_cosines.hpp"
-#include "builder/pools.hpp"
-#include "builder/prefix_filter.hpp"
-#include "builder/scoring.hpp"
-#include "builder/unique_pairs.hpp"
 #include "check.hpp"
 #include "common/errors.hpp"
 #include "minhash/ngrams.hpp"
+#include "parallel/worker_pool.hpp"
+#include "pipeline/pairwise_cosines.hpp"
+#include "scoring/norm_sketch.hpp"
+#include "scoring/pair_sieve.hpp"
+#include "scoring/pair_sort.hpp"
+#include "scoring/prefix_filter.hpp"
+#include "scoring/scoring.hpp"
 #include "tfidf/tfidf_model.hpp"
 
 using namespace lowlevel;

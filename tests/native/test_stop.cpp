@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "builder/pipelines.hpp"
-#include "builder/pools.hpp"
 #include "check.hpp"
-#include "common/stop_token.hpp"
+#include "parallel/stop_token.hpp"
+#include "parallel/worker_pool.hpp"
+#include "pipeline/pipelines.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "builder/scattered_vector.hpp"
 #include "check.hpp"
 #include "common/errors.hpp"
+#include "scoring/scattered_vector.hpp"
 #include "tfidf/tfidf_model.hpp"
 
 using namespace lowlevel;

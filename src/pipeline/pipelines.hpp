@@ -29,45 +29,21 @@
 #include <optional>
 #include <vector>
 
-#include "builder/candidate_index.hpp"
-#include "builder/prepare.hpp"
-#include "builder/scoring.hpp"
 #include "cluster/cluster_ids.hpp"
 #include "common/optional_names.hpp"
 #include "lsh/lsh_index.hpp"
+#include "lsh/signature_stage.hpp"
+#include "pipeline/config.hpp"
+#include "prepare/prepared_names.hpp"
+#include "scoring/scoring.hpp"
 
 namespace lowlevel {
 
-// The defaults of the module's tuning parameters, for a caller that leaves
-// one out. The binding and PipelineConfig both take them from here.
-inline constexpr std::uint64_t kDefaultSeed = 0;
-inline constexpr std::uint64_t kDefaultNgramSize = 3;
-inline constexpr std::uint64_t kDefaultBands = 32;
-inline constexpr std::uint64_t kDefaultRows = 4;
-inline constexpr std::uint64_t kDefaultHubRadiusMax = 2;
-inline constexpr std::uint64_t kDefaultDiameterCheckMinSize = 5;
-inline constexpr std::uint64_t kDefaultMaxNameLength = 256;
-inline constexpr float kDefaultThreshold = 0.85f;
-inline constexpr float kDefaultMinScore = 0.0f;
-
-// The converted parameters of a clustering or candidate-pairs call.
-struct PipelineConfig {
-  std::optional<std::uint64_t> n_threads;
-  AliasTable aliases;
-  std::uint64_t seed = kDefaultSeed;
-  std::uint64_t ngram_size = kDefaultNgramSize;
-  std::uint64_t lsh_bands = kDefaultBands;
-  std::uint64_t lsh_rows = kDefaultRows;
-  std::uint64_t hub_radius_max = kDefaultHubRadiusMax;
-  std::uint64_t diameter_check_min_size = kDefaultDiameterCheckMinSize;
-  std::uint64_t max_name_length = kDefaultMaxNameLength;
-  float threshold = kDefaultThreshold;  // cluster_pipeline only
+// A call's candidate index: the LSH buckets and the prepared names.
+struct CandidateIndex {
+  LshIndex lsh;
+  PreparedNames names;
 };
-
-// Largest lsh_bands * lsh_rows (the MinHash signature length) accepted. Far
-// beyond any useful tuning, small enough that the per-call parameters and a
-// signature per worker always fit in memory.
-inline constexpr std::uint64_t kMaxSignatureLength = 65536;
 
 struct CandidatePairsResult {
   std::vector<ScoredPair> pairs;
@@ -76,7 +52,7 @@ struct CandidatePairsResult {
 
 // The stages the two pipelines share, exposed for engine-level drivers
 // (benchmarks, fuzzers) that time or exercise them one by one; the
-// signature stage between them is signature_stage (candidate_index.hpp).
+// signature stage between them is signature_stage (lsh/signature_stage.hpp).
 PreparedNames prepare_stage(const OptionalNames& names, const PipelineConfig& config);
 CandidateIndex build_index(const OptionalNames& names, const PipelineConfig& config);
 

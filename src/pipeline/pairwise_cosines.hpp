@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/scored_pairs.hpp"
+#include "scoring/scored_pair.hpp"
 
 namespace lowlevel {
 

@@ -1,4 +1,4 @@
-#include "builder/pools.hpp"
+#include "parallel/worker_pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
-#include "common/stop_token.hpp"
+#include "parallel/stop_token.hpp"
 
 namespace lowlevel {
 

@@ -1,16 +1,16 @@
-#include "builder/pair_sieve.hpp"
+#include "scoring/pair_sieve.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <memory>
 #include <utility>
 
-#include "builder/early_buckets.hpp"
-#include "builder/pools.hpp"
-#include "builder/unique_pairs.hpp"
 #include "common/errors.hpp"
 #include "common/prefetch.hpp"
 #include "common/scratch_shelf.hpp"
+#include "parallel/worker_pool.hpp"
+#include "scoring/bucket_notes.hpp"
+#include "scoring/pair_sort.hpp"
 
 namespace lowlevel {
 

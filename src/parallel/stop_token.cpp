@@ -1,4 +1,4 @@
-#include "common/stop_token.hpp"
+#include "parallel/stop_token.hpp"
 
 #include <pthread.h>
 

@@ -1,13 +1,12 @@
-#include "builder/candidate_index.hpp"
+#include "lsh/signature_stage.hpp"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
 
-#include "builder/pipelines.hpp"
-#include "builder/pools.hpp"
 #include "minhash/ngram_table.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace lowlevel {
 
@@ -28,16 +27,16 @@ constexpr const char* kSignatureStage = "signatures";
 // each signature is dropped as soon as its keys are known. Sorting the filed
 // keys into buckets is the one heavy step after signing; its parts are
 // independent, so it runs on the same workers.
-void signature_stage(const NameArena& unique, const PipelineConfig& config, LshIndex& index) {
+void signature_stage(const NameArena& unique, std::optional<std::uint64_t> n_threads,
+                     std::size_t ngram_size, LshIndex& index) {
   const std::size_t n = unique.size();
   if (n == 0) {
     index.finish_filing();
     return;
   }
-  StagePool pool(config.n_threads, kSignatureStage);
+  StagePool pool(n_threads, kSignatureStage);
   const std::size_t bands = index.bands();
   const std::size_t num_perm = index.num_perm();
-  const auto ngram_size = static_cast<std::size_t>(config.ngram_size);
   index.reserve(n);
   const ParallelRunner run_on_pool = pool_runner();
   // The table costs one permutation row per possible n-gram (36^n of them)

@@ -1,4 +1,4 @@
-#include "builder/scoring.hpp"
+#include "scoring/scoring.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,16 +9,16 @@
 #include <type_traits>
 #include <utility>
 
-#include "builder/pair_bounds.hpp"
-#include "builder/pair_sieve.hpp"
-#include "builder/pools.hpp"
-#include "builder/prefix_filter.hpp"
-#include "builder/scattered_vector.hpp"
-#include "builder/stripped_names.hpp"
 #include "common/errors.hpp"
 #include "common/indices.hpp"
 #include "common/prefetch.hpp"
 #include "common/scratch_shelf.hpp"
+#include "parallel/worker_pool.hpp"
+#include "scoring/norm_sketch.hpp"
+#include "scoring/pair_sieve.hpp"
+#include "scoring/prefix_filter.hpp"
+#include "scoring/scattered_vector.hpp"
+#include "scoring/stripped_names.hpp"
 #include "tfidf/tfidf_model.hpp"
 
 namespace lowlevel {

@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/parallel_runner.hpp"
-#include "common/stop_token.hpp"
+#include "parallel/parallel_runner.hpp"
+#include "parallel/stop_token.hpp"
 
 namespace lowlevel {
 

@@ -39,10 +39,10 @@
 #include <span>
 #include <vector>
 
-#include "builder/early_buckets.hpp"
-#include "builder/pair_bounds.hpp"
-#include "builder/prefix_filter.hpp"
 #include "lsh/bucket_list.hpp"
+#include "scoring/bucket_notes.hpp"
+#include "scoring/norm_sketch.hpp"
+#include "scoring/prefix_filter.hpp"
 
 namespace lowlevel {
 

@@ -1,9 +1,9 @@
-#include "builder/scored_pairs.hpp"
+#include "scoring/scored_pair.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "builder/pools.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace lowlevel {
 

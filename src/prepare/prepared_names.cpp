@@ -1,16 +1,16 @@
-#include "builder/prepare.hpp"
+#include "prepare/prepared_names.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
-#include "builder/pools.hpp"
 #include "common/errors.hpp"
 #include "common/indices.hpp"
 #include "common/name_order.hpp"
-#include "common/stop_token.hpp"
 #include "normalize/normalize.hpp"
+#include "parallel/stop_token.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace lowlevel {
 

@@ -1,4 +1,4 @@
-#include "builder/pair_bounds.hpp"
+#include "scoring/norm_sketch.hpp"
 
 #include <algorithm>
 #include <bit>

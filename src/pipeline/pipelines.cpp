@@ -1,15 +1,15 @@
-#include "builder/pipelines.hpp"
+#include "pipeline/pipelines.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
 
-#include "builder/pools.hpp"
 #include "cluster/build_clusters.hpp"
-#include "common/stop_token.hpp"
 #include "lsh/lsh_index.hpp"
 #include "normalize/normalize.hpp"
+#include "parallel/stop_token.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace lowlevel {
 
@@ -39,7 +39,8 @@ CandidateIndex build_index(const OptionalNames& names, const PipelineConfig& con
                        {}};
   index.names = prepare_stage(names, config);
   check_stop();
-  signature_stage(index.names.unique_normalized, config, index.lsh);
+  signature_stage(index.names.unique_normalized, config.n_threads,
+                  static_cast<std::size_t>(config.ngram_size), index.lsh);
   check_stop();
   return index;
 }

@@ -28,10 +28,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "builder/scored_pairs.hpp"
-#include "builder/stripped_names.hpp"
 #include "common/name_arena.hpp"
 #include "lsh/lsh_index.hpp"
+#include "scoring/scored_pair.hpp"
+#include "scoring/stripped_names.hpp"
 #include "tfidf/tfidf_model.hpp"
 
 namespace lowlevel {

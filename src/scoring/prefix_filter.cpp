@@ -1,11 +1,11 @@
-#include "builder/prefix_filter.hpp"
+#include "scoring/prefix_filter.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numeric>
 
-#include "builder/pools.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace lowlevel {
 

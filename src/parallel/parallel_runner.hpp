@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "common/stop_token.hpp"
+#include "parallel/stop_token.hpp"
 
 namespace lowlevel {
 

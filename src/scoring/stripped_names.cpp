@@ -1,9 +1,9 @@
-#include "builder/stripped_names.hpp"
+#include "scoring/stripped_names.hpp"
 
 #include <cstddef>
 
-#include "builder/pools.hpp"
 #include "minhash/ngrams.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace lowlevel {
 

@@ -30,12 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "builder/prepare.hpp"
-#include "builder/scored_pairs.hpp"
 #include "cluster/cluster_ids.hpp"
 #include "cluster/graph.hpp"
 #include "common/name_arena.hpp"
 #include "common/optional_names.hpp"
+#include "prepare/prepared_names.hpp"
+#include "scoring/scored_pair.hpp"
 #include "tfidf/tfidf_model.hpp"
 
 namespace lowlevel {

@@ -1,16 +1,16 @@
-#include "builder/stage_kernels.hpp"
+#include "pipeline/stage_kernels.hpp"
 
 #include <numeric>
 #include <utility>
 
-#include "builder/pools.hpp"
-#include "builder/scoring.hpp"
-#include "builder/stripped_names.hpp"
 #include "cluster/build_clusters.hpp"
 #include "common/errors.hpp"
 #include "common/indices.hpp"
 #include "lsh/bucket_list.hpp"
 #include "lsh/lsh_index.hpp"
+#include "parallel/worker_pool.hpp"
+#include "scoring/scoring.hpp"
+#include "scoring/stripped_names.hpp"
 
 namespace lowlevel {
 

@@ -1,4 +1,4 @@
-#include "builder/pairwise_cosines.hpp"
+#include "pipeline/pairwise_cosines.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "common/errors.hpp"
-#include "common/stop_token.hpp"
 #include "minhash/ngrams.hpp"
+#include "parallel/stop_token.hpp"
 
 namespace lowlevel {
 

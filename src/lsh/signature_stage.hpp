@@ -1,6 +1,5 @@
-// The candidate index of a call: its prepared names and the LSH buckets they
-// are filed in, with the signature stage that signs the names and fills the
-// buckets.
+// The signature stage: signs a call's unique names and files their band keys
+// in the LSH buckets.
 //
 // Cost: signing is linear in the names' bytes for each of the bands * rows
 // permutations (a permuted n-gram table replaces the per-window hashing once
@@ -9,30 +8,27 @@
 // parallel parts. Signatures are dropped batch by batch as their keys are
 // filed, so they never all exist at once.
 //
-// Ownership: a CandidateIndex owns its LshIndex and prepared names.
-// signature_stage reads the unique names only while it runs.
+// Ownership: signature_stage reads the unique names only while it runs; the
+// index it fills belongs to the caller.
 //
 // Thread-safety: signature_stage runs on a pool of its own (or the default
 // pool) and returns when the index has finished filing; from then on the
 // index is only read, by any number of threads (lsh_index.hpp).
 #pragma once
 
-#include "builder/prepare.hpp"
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
 #include "common/name_arena.hpp"
 #include "lsh/lsh_index.hpp"
 
 namespace lowlevel {
 
-struct PipelineConfig;
-
-// A call's candidate index: the LSH buckets and the prepared names.
-struct CandidateIndex {
-  LshIndex lsh;
-  PreparedNames names;
-};
-
-// Signs every unique name and files its band keys into `index`, then
-// finishes filing. Uses config.n_threads and config.ngram_size.
-void signature_stage(const NameArena& unique, const PipelineConfig& config, LshIndex& index);
+// Signs every unique name with n-grams of `ngram_size` bytes and files its
+// band keys into `index`, then finishes filing. Runs on a pool of n_threads
+// workers, or on the default pool when none is given.
+void signature_stage(const NameArena& unique, std::optional<std::uint64_t> n_threads,
+                     std::size_t ngram_size, LshIndex& index);
 
 }  // namespace lowlevel

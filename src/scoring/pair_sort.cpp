@@ -1,4 +1,4 @@
-#include "builder/unique_pairs.hpp"
+#include "scoring/pair_sort.hpp"
 
 #include <algorithm>
 #include <cstring>
