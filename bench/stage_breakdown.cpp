@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   mark = Mark();
   std::vector<lowlevel::ScoredPair> kept;
   {
-    lowlevel::StagePool pool(config.n_threads, "scoring");
+    lowlevel::StagePool pool(config.n_threads, lowlevel::Stage::kScoring);
     kept = lowlevel::score_candidates(index.names.unique_normalized, index.lsh, config.ngram_size,
                                       config.threshold);
   }
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   std::vector<lowlevel::Edge> edges;
   edges.reserve(kept.size());
   for (const auto& p : kept) edges.push_back({p.a, p.b});
-  lowlevel::StagePool pool(config.n_threads, "clustering");
+  lowlevel::StagePool pool(config.n_threads, lowlevel::Stage::kClustering);
   const lowlevel::ClusterResult result = lowlevel::build_clusters_from_edges(
       index.names.unique_normalized.size(), edges, index.names.unique_normalized,
       index.names.original_to_unique, config.hub_radius_max, config.diameter_check_min_size,

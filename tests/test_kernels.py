@@ -165,6 +165,54 @@ def test_band_keys_match_between_parts_and_whole():
     assert whole == pieces and len(whole) == 8 * 8 * len(prepared)
 
 
+def test_band_keys_signed_through_the_ngram_table_are_those_signed_directly():
+    """Enough names make the kernel sign through the permuted n-gram table, as
+    cluster_lists does; one name at a time is too few to pay for it."""
+    names = load_names("orgnames.csv", 3000) + load_names("families_6k.csv", 6000)
+    prepared = [p for p in kernels.prepare_names(names) if p is not None]
+    assert sum(len(p.encode()) for p in prepared) >= 36 ** 3  # the table's threshold
+    whole = kernels.band_keys(prepared, seed=5, lsh_bands=4, lsh_rows=3)
+    assert whole == b"".join(kernels.band_keys([p], seed=5, lsh_bands=4, lsh_rows=3)
+                             for p in prepared)
+
+
+def test_ngram_sizes_beyond_any_cap_give_the_pairs_of_candidate_pairs_lists():
+    words = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
+    base = " ".join(words[k % len(words)] for k in range(60))
+    names = [base + " " + words[k % 5] * (1 + k % 3) for k in range(12)] + ["short", base[:100]]
+    params = dict(ngram_size=300, max_name_length=2000, lsh_bands=64, lsh_rows=1)
+    a, b, scores, unique, _ = _lowlevel.candidate_pairs_lists(names, **params)
+    assert a, "long names share n-grams of 300 bytes"
+    _, parts_unique = prepared_unique(names, 2, max_name_length=2000)
+    assert parts_unique == unique
+    lsh = {k: params[k] for k in ("ngram_size", "lsh_bands", "lsh_rows")}
+    assert kept_pairs(unique, 2, 3, threshold=0.0, **lsh) == list(zip(a, b))
+
+
+def no_names_scored(**params):
+    return kernels.score_buckets([], buckets=b"", terms=b"", counts=b"", unique_count=1, **params)
+
+
+@pytest.mark.parametrize(
+    "kernel, function, params",
+    [
+        (lambda **p: kernels.band_keys(["abc"], **p), "cluster_lists", dict(lsh_rows=0)),
+        (lambda **p: kernels.band_keys(["abc"], **p), "cluster_lists", dict(lsh_bands=65537)),
+        (lambda **p: kernels.band_keys(["abc"], **p), "cluster_lists", dict(ngram_size=0)),
+        (lambda **p: kernels.document_frequencies(["abc"], **p), "pairwise_cosines_lists",
+         dict(ngram_size=0)),
+        (no_names_scored, "candidate_pairs_lists", dict(min_score=1.5)),
+        (no_names_scored, "candidate_pairs_lists", dict(min_score=float("nan"))),
+    ],
+)
+def test_kernel_parameter_checks_are_those_of_lowlevel(kernel, function, params):
+    with pytest.raises(ValueError) as expected:
+        getattr(_lowlevel, function)(["abc"], **params)
+    with pytest.raises(ValueError) as got:
+        kernel(**params)
+    assert str(got.value) == str(expected.value)
+
+
 def test_prepare_names_matches_normalize_lists_and_keeps_positions():
     names = ["Acme Inc.", None, "", "ACME INC", "Société Générale S.A."]
     assert kernels.prepare_names(names) == [
@@ -196,6 +244,10 @@ NO_ID = 0xFFFFFFFF
         (lambda: score(["abc"], [], b"abc", [2], 1),
          "every count must lie between 1 and unique_count"),
         (lambda: score(["abc"], [], b"ab", [1], 1),
+         "terms must hold ngram_size bytes for each of the counts"),
+        # 4 counts of 2**62 bytes would be 2**64 bytes: a product that wraps to 0.
+        (lambda: kernels.score_buckets(["abc"], buckets=b"", terms=b"", unique_count=1,
+                                       counts=struct.pack("4I", 1, 1, 1, 1), ngram_size=2**62),
          "terms must hold ngram_size bytes for each of the counts"),
         (lambda: score(["a", "b", "c"], [], unique_count=2), "more names than unique_count"),
         (lambda: kernels.score_buckets(["abc"], buckets=b"\0", terms=b"", counts=b"",
@@ -236,3 +288,12 @@ def test_kernels_module_surface():
         ["prepare_names", "band_keys", "document_frequencies", "score_buckets", "cluster_edges"])
     assert _lowlevel.__all__ == ["normalize", "normalize_lists", "cluster_lists",
                                  "candidate_pairs_lists", "pairwise_cosines_lists"]
+
+
+def test_kernels_convert_every_argument_before_checking_any():
+    # As in _lowlevel: a bad type or range later in the signature wins over a
+    # value that converts but fails its check.
+    with pytest.raises(OverflowError):
+        kernels.band_keys(["abc"], ngram_size=0, lsh_bands=-1)
+    with pytest.raises(OverflowError):
+        _lowlevel.cluster_lists(["abc"], ngram_size=0, lsh_bands=-1)

@@ -25,6 +25,7 @@ if TYPE_CHECKING:
     import pandas as pd
 
 import _lowlevel
+from _lowlevel_kernels import DEFAULTS as _DEFAULTS
 
 __all__ = ["cluster_spark"]
 
@@ -39,25 +40,25 @@ def cluster_spark(
     df,
     column: str,
     *,
-    threshold: float = 0.85,
-    seed: int = 0,
-    ngram_size: int = 3,
-    lsh_bands: int = 32,
-    lsh_rows: int = 4,
-    hub_radius_max: int = 2,
-    diameter_check_min_size: int = 5,
-    max_name_length: int = 256,
-    aliases: Mapping[str, Sequence[str]] | None = None,
-    n_threads: int | None = None,
-    return_canonical: bool = True,
+    threshold: float = _DEFAULTS["threshold"],
+    seed: int = _DEFAULTS["seed"],
+    ngram_size: int = _DEFAULTS["ngram_size"],
+    lsh_bands: int = _DEFAULTS["lsh_bands"],
+    lsh_rows: int = _DEFAULTS["lsh_rows"],
+    hub_radius_max: int = _DEFAULTS["hub_radius_max"],
+    diameter_check_min_size: int = _DEFAULTS["diameter_check_min_size"],
+    max_name_length: int = _DEFAULTS["max_name_length"],
+    aliases: Mapping[str, Sequence[str]] | None = _DEFAULTS["aliases"],
+    n_threads: int | None = _DEFAULTS["n_threads"],
+    return_canonical: bool = _DEFAULTS["return_canonical"],
     order: str | None = None,
     driver_edge_limit: int = DEFAULT_DRIVER_EDGE_LIMIT,
     bucket_groups: int | None = None,
 ):
     """Clusters the names in `column` of `df` as cluster_lists would.
 
-    The keyword parameters are those of cluster_lists (n_threads is the
-    worker count of each kernel call on an executor). `order` names a
+    The keyword parameters are those of cluster_lists, with its defaults
+    (n_threads is the worker count of each kernel call on an executor). `order` names a
     column that orders the rows for numbering unique names by first
     occurrence (ties and the default follow the DataFrame's own order);
     the clusters do not depend on it. `driver_edge_limit` is the largest

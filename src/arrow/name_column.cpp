@@ -7,6 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "arrow/arrow_type_name.hpp"
+#include "common/utf8.hpp"
+
 namespace lowlevel {
 
 namespace {
@@ -258,7 +261,7 @@ class LeafReader {
       for (std::int64_t j = 1; checked && j < count; ++j) {
         const Offset at = offsets[start + j];
         if (at < offsets[start + count] &&
-            (static_cast<unsigned char>(data[at]) & 0xC0u) == 0x80u) {
+            is_continuation_byte(static_cast<unsigned char>(data[at]))) {
           checked = false;
         }
       }
@@ -364,180 +367,7 @@ std::string stream_error(ArrowArrayStream* stream, int code, const char* step) {
   return message;
 }
 
-void append_type_name(const ArrowSchema& schema, int depth, std::string& out);
-
-void append_child(const ArrowSchema& schema, std::int64_t i, int depth, std::string& out,
-                  bool with_name) {
-  const ArrowSchema* child =
-      schema.children != nullptr && i < schema.n_children ? schema.children[i] : nullptr;
-  if (child == nullptr) {
-    out += "?";
-    return;
-  }
-  if (with_name) {
-    out += child->name != nullptr ? child->name : "";
-    out += ": ";
-  }
-  append_type_name(*child, depth + 1, out);
-}
-
-void append_type_name(const ArrowSchema& schema, int depth, std::string& out) {
-  if (schema.format == nullptr) {
-    out += "?";
-    return;
-  }
-  // A producer's nesting is not trusted to end.
-  if (depth > 16) {
-    out += "...";
-    return;
-  }
-  if (schema.dictionary != nullptr) {
-    out += "dictionary<values=";
-    append_type_name(*schema.dictionary, depth + 1, out);
-    out += ", indices=";
-    ArrowSchema indices = schema;
-    indices.dictionary = nullptr;
-    append_type_name(indices, depth + 1, out);
-    out += ">";
-    return;
-  }
-  const std::string_view f(schema.format);
-  struct Simple {
-    std::string_view format;
-    const char* name;
-  };
-  static constexpr Simple kSimple[] = {
-      {"n", "null"},
-      {"b", "bool"},
-      {"c", "int8"},
-      {"C", "uint8"},
-      {"s", "int16"},
-      {"S", "uint16"},
-      {"i", "int32"},
-      {"I", "uint32"},
-      {"l", "int64"},
-      {"L", "uint64"},
-      {"e", "halffloat"},
-      {"f", "float"},
-      {"g", "double"},
-      {"z", "binary"},
-      {"Z", "large_binary"},
-      {"vz", "binary_view"},
-      {"u", "string"},
-      {"U", "large_string"},
-      {"vu", "string_view"},
-      {"tdD", "date32[day]"},
-      {"tdm", "date64[ms]"},
-      {"tts", "time32[s]"},
-      {"ttm", "time32[ms]"},
-      {"ttu", "time64[us]"},
-      {"ttn", "time64[ns]"},
-      {"tDs", "duration[s]"},
-      {"tDm", "duration[ms]"},
-      {"tDu", "duration[us]"},
-      {"tDn", "duration[ns]"},
-      {"tiM", "month_interval"},
-      {"tiD", "day_time_interval"},
-      {"tin", "month_day_nano_interval"},
-  };
-  for (const Simple& s : kSimple) {
-    if (f == s.format) {
-      out += s.name;
-      return;
-    }
-  }
-  const auto rest = [&](std::size_t from) { return std::string(f.substr(from)); };
-  if (f.size() >= 4 && f.substr(0, 2) == "ts" && f[3] == ':') {
-    static constexpr std::string_view kUnits = "smun";
-    static constexpr const char* kUnitNames[] = {"s", "ms", "us", "ns"};
-    const std::size_t unit = kUnits.find(f[2]);
-    if (unit != std::string_view::npos) {
-      out += "timestamp[";
-      out += kUnitNames[unit];
-      if (f.size() > 4) out += ", tz=" + rest(4);
-      out += "]";
-      return;
-    }
-  }
-  if (f.substr(0, 2) == "d:") {
-    // d:precision,scale[,bit width]
-    const std::string args = rest(2);
-    const std::size_t first_comma = args.find(',');
-    const std::size_t second_comma =
-        first_comma == std::string::npos ? std::string::npos : args.find(',', first_comma + 1);
-    const std::string width =
-        second_comma == std::string::npos ? "128" : args.substr(second_comma + 1);
-    out += "decimal" + width + "(" + args.substr(0, second_comma) + ")";
-    return;
-  }
-  if (f.substr(0, 2) == "w:") {
-    out += "fixed_size_binary[" + rest(2) + "]";
-    return;
-  }
-  struct Nested {
-    std::string_view format;
-    const char* name;
-  };
-  static constexpr Nested kLists[] = {
-      {"+l", "list"}, {"+L", "large_list"}, {"+vl", "list_view"}, {"+vL", "large_list_view"}};
-  for (const Nested& n : kLists) {
-    if (f == n.format) {
-      out += n.name;
-      out += "<";
-      append_child(schema, 0, depth, out, true);
-      out += ">";
-      return;
-    }
-  }
-  if (f.substr(0, 3) == "+w:") {
-    out += "fixed_size_list<";
-    append_child(schema, 0, depth, out, true);
-    out += ">[" + rest(3) + "]";
-    return;
-  }
-  if (f == "+m") {
-    // A map's one child is a struct of key and value.
-    const ArrowSchema* entries =
-        schema.children != nullptr && schema.n_children > 0 ? schema.children[0] : nullptr;
-    out += "map<";
-    if (entries != nullptr && entries->n_children == 2) {
-      append_child(*entries, 0, depth + 1, out, false);
-      out += ", ";
-      append_child(*entries, 1, depth + 1, out, false);
-    } else {
-      out += "?";
-    }
-    out += ">";
-    return;
-  }
-  const bool is_struct = f == "+s";
-  const bool is_union = f.substr(0, 4) == "+ud:" || f.substr(0, 4) == "+us:";
-  const bool is_run_end = f == "+r";
-  if (is_struct || is_union || is_run_end) {
-    out += is_struct     ? "struct<"
-           : is_run_end  ? "run_end_encoded<"
-           : f[2] == 'd' ? "dense_union<"
-                         : "sparse_union<";
-    const std::int64_t shown =
-        schema.n_children < 0 ? 0 : std::min<std::int64_t>(schema.n_children, 8);
-    for (std::int64_t i = 0; i < shown; ++i) {
-      if (i > 0) out += ", ";
-      append_child(schema, i, depth, out, true);
-    }
-    if (schema.n_children > shown) out += ", ...";
-    out += ">";
-    return;
-  }
-  out += "format '" + std::string(f.substr(0, 64)) + "'";
-}
-
 }  // namespace
-
-std::string arrow_type_name(const ArrowSchema& schema) {
-  std::string out;
-  append_type_name(schema, 0, out);
-  return out;
-}
 
 void read_name_array(ArrowSchema* schema_in, ArrowArray* array_in, const NameColumnOptions& options,
                      OptionalNames& out) {
@@ -574,52 +404,6 @@ void read_name_stream(ArrowArrayStream* stream_in, const NameColumnOptions& opti
     if (array.released()) return;  // the end of the stream
     read_array(shape, *array, leaf);
   }
-}
-
-bool valid_utf8(const char* data, std::size_t size) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  const unsigned char* const end = p + size;
-  while (p < end) {
-    // Names are mostly ASCII: skip eight such bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    // The second byte's range depends on the first, which is where overlong
-    // forms, surrogates and values above U+10FFFF are turned away.
-    std::size_t need;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= need) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t k = 2; k <= need; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
-    p += need + 1;
-  }
-  return true;
 }
 
 }  // namespace lowlevel

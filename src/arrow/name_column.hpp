@@ -82,13 +82,4 @@ void read_name_stream(ArrowArrayStream* stream, const NameColumnOptions& options
 void read_name_array(ArrowSchema* schema, ArrowArray* array, const NameColumnOptions& options,
                      OptionalNames& out);
 
-// The type a schema describes, written as Arrow writes it ("int64",
-// "large_string", "list<item: string>", "dictionary<values=string,
-// indices=int32>"); a format it does not know is shown as given.
-std::string arrow_type_name(const ArrowSchema& schema);
-
-// Whether bytes are well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool valid_utf8(const char* data, std::size_t size) noexcept;
-
 }  // namespace lowlevel

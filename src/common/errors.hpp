@@ -27,12 +27,18 @@ class InternalError : public std::runtime_error {
   std::source_location where_;
 };
 
-// An input larger than the engine's data model can hold (for instance more
-// distinct names than 32-bit indices can number). The caller's input is at
-// fault, not the engine, so the binding raises it as ValueError.
-class LimitError : public std::runtime_error {
+// A parameter outside the range the engine accepts. The caller is at fault,
+// not the engine, so the binding raises it as ValueError with this text.
+class ArgumentError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An input larger than the engine's data model can hold (for instance more
+// distinct names than 32-bit indices can number): a caller's fault too.
+class LimitError : public ArgumentError {
+ public:
+  using ArgumentError::ArgumentError;
 };
 
 // Throws InternalError with `what` unless `condition` holds. Used for

@@ -62,13 +62,19 @@ bool PermutedNgramTable::for_each_row(std::string_view name, Fn&& fn) const {
   return true;
 }
 
+std::size_t PermutedNgramTable::possible_ngrams(std::size_t ngram_size) noexcept {
+  if (ngram_size == 0 || ngram_size > kMaxNgramSize) return 0;
+  std::size_t grams = 1;
+  for (std::size_t k = 0; k < ngram_size; ++k) grams *= kAlphabet;
+  return grams;
+}
+
 std::optional<PermutedNgramTable> PermutedNgramTable::build(const MinHasher& hasher,
                                                             std::size_t ngram_size,
                                                             const NameArena& names,
                                                             const ParallelRunner& run) {
-  if (ngram_size == 0 || ngram_size > 3) return std::nullopt;
-  std::size_t grams = 1;
-  for (std::size_t k = 0; k < ngram_size; ++k) grams *= kAlphabet;
+  const std::size_t grams = possible_ngrams(ngram_size);
+  if (grams == 0) return std::nullopt;
   const std::size_t perms = hasher.num_perm();
   if (perms == 0 || grams > kMaxBytes / sizeof(std::uint64_t) / perms) return std::nullopt;
 
@@ -116,7 +122,7 @@ std::optional<PermutedNgramTable> PermutedNgramTable::build(const MinHasher& has
   constexpr std::size_t kRowsPerTask = 256;
   const std::size_t tasks = (order.size() + kRowsPerTask - 1) / kRowsPerTask;
   run_parallel(run, tasks, [&](std::size_t task) {
-    char gram[3];
+    char gram[kMaxNgramSize];
     const std::size_t end = std::min(order.size(), (task + 1) * kRowsPerTask);
     for (std::size_t r = task * kRowsPerTask; r < end; ++r) {
       std::size_t rest = order[r];

@@ -43,10 +43,17 @@ class PermutedNgramTable {
 
   // Largest table build() makes, in bytes.
   static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+  // Longest n-grams a table is made for.
+  static constexpr std::size_t kMaxNgramSize = 3;
+
+  // The n-grams of `ngram_size` bytes the alphabet can form (36^n): the
+  // entries of a table's index, whatever names it is built for. 0 for the
+  // sizes no table is made for (0 and above kMaxNgramSize).
+  static std::size_t possible_ngrams(std::size_t ngram_size) noexcept;
 
   // A table for the n-grams of `ngram_size` bytes found in `names`, or
-  // nothing when n > 3 or the table would exceed kMaxBytes. `hasher` must
-  // outlive the table.
+  // nothing when n > kMaxNgramSize or the table would exceed kMaxBytes.
+  // `hasher` must outlive the table.
   static std::optional<PermutedNgramTable> build(const MinHasher& hasher, std::size_t ngram_size,
                                                  const NameArena& names, const ParallelRunner& run);
 

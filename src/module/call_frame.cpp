@@ -99,7 +99,7 @@ PyObject* handle_current_exception() noexcept {
     }
   } catch (const InternalError& e) {
     report_and_raise(e.what(), e.where().file_name(), static_cast<unsigned>(e.where().line()));
-  } catch (const LimitError& e) {
+  } catch (const ArgumentError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();

@@ -1,8 +1,6 @@
 #include "module/convert.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <string_view>
 
 #include "common/errors.hpp"
@@ -244,52 +242,9 @@ bool convert_bool(PyObject* obj, const char* param) {
   });
 }
 
-std::string format_float32(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // The shortest digits that read back as the same float come from the
-  // scientific form; they are then written out positionally, so 1e20 reads
-  // 100000000000000000000 rather than the float's exact binary value.
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
-  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  const std::size_t e = text.find('e');
-  std::string digits;
-  bool negative = false;
-  for (const char c : text.substr(0, e)) {
-    if (c == '-') negative = true;
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  const int exponent = std::stoi(std::string(text.substr(e + 1)));
-  // value = 0.d1d2d3... * 10^(exponent + 1)
-  const int point = exponent + 1;
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
 void raise_value_error(const char* message) {
   PyErr_SetString(PyExc_ValueError, message);
   throw PythonError{};
-}
-
-void validate_unit_interval(float value, const char* param) {
-  if (value >= 0.0f && value <= 1.0f) return;
-  const std::string message =
-      std::string(param) + " must be in [0.0, 1.0], got " + format_float32(value);
-  raise_value_error(message.c_str());
 }
 
 }  // namespace lowlevel::py

@@ -1,5 +1,5 @@
-// Conversion of Python arguments into plain native values, and the range
-// checks that follow it.
+// Conversion of Python arguments into plain native values (the range checks
+// that follow it are the engine's, pipeline/config.hpp).
 //
 // Every converter runs with the GIL held and either returns a native value
 // that refers to no Python object, or sets a Python exception and throws
@@ -36,15 +36,7 @@ inline float float32_or(PyObject* obj, const char* param, float fallback) {
   return obj == nullptr ? fallback : convert_float32(obj, param);
 }
 
-// Raises ValueError("<param> must be in [0.0, 1.0], got <value>") unless
-// 0 <= value <= 1 (NaN fails).
-void validate_unit_interval(float value, const char* param);
 // Raises ValueError(message).
 [[noreturn]] void raise_value_error(const char* message);
-
-// The shortest decimal text that reads back as `value` in single precision,
-// without exponent and without a trailing ".0"; NaN, inf and -inf for the
-// special values.
-std::string format_float32(float value);
 
 }  // namespace lowlevel::py

@@ -1,13 +1,16 @@
 // The _lowlevel_kernels extension module: the pipeline's stages as separate
-// calls (builder/stage_kernels.hpp), for a distributed plan that runs them
+// calls (pipeline/stage_kernels.hpp), for a distributed plan that runs them
 // on partitions of a large input and joins their results itself.
 //
 // Names go in and out as lists of str; everything else crosses as bytes of
 // native-endian fixed-width values (band keys as uint64, ids as uint32,
 // scores as float32, terms as n bytes each), which a caller reads without a
 // Python object per value (numpy.frombuffer, Arrow buffers) and ships as is.
-// Arguments are converted with the GIL held, the stage runs without it, and
-// the result is built with it again, as in _lowlevel.
+// Arguments are converted with the GIL held and checked by the engine's
+// checks of _lowlevel, with its messages; the stage runs without the GIL, and
+// the result is built with it again, as in _lowlevel. The module's DEFAULTS
+// dict gives the engine's defaults of the parameters to Python code that
+// wraps the calls (the Spark plan), so no copy of them can drift.
 
 #include <array>
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "module/marshal.hpp"
 #include "module/module_home.hpp"
 #include "module/py_ref.hpp"
+#include "pipeline/config.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/stage_kernels.hpp"
 
@@ -79,13 +83,6 @@ NameArena present_names(const OptionalNames& names) {
   return arena;
 }
 
-std::size_t checked_ngram_size(PyObject* obj) {
-  const std::uint64_t n = u64_or(obj, "ngram_size", kDefaultNgramSize);
-  if (n < 1) raise_value_error("ngram_size must be >= 1");
-  if (n > 256) raise_value_error("ngram_size must be at most 256");
-  return static_cast<std::size_t>(n);
-}
-
 // --- prepare_names ----------------------------------------------------------
 
 PyObject* prepare_names_impl(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -117,19 +114,18 @@ PyObject* band_keys_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto bound = bind("band_keys", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
     const std::uint64_t seed = u64_or(bound[1], "seed", kDefaultSeed);
-    const std::size_t ngram_size = checked_ngram_size(bound[2]);
+    const std::uint64_t ngram_size = u64_or(bound[2], "ngram_size", kDefaultNgramSize);
     const std::uint64_t bands = u64_or(bound[3], "lsh_bands", kDefaultBands);
     const std::uint64_t rows = u64_or(bound[4], "lsh_rows", kDefaultRows);
     const std::optional<std::uint64_t> n_threads = convert_optional_u64(bound[5], "n_threads");
-    if (bands < 1 || rows < 1) raise_value_error("lsh_bands and lsh_rows must both be >= 1");
-    if (static_cast<unsigned __int128>(bands) * rows > kMaxSignatureLength) {
-      raise_value_error("lsh_bands * lsh_rows is too large");
-    }
+    validate_ngram_size(ngram_size);
+    validate_bands(bands, rows);
     std::vector<std::uint64_t> keys;
     {
       GilRelease unlocked;
-      keys = band_keys_part(present_names(names), seed, ngram_size, static_cast<std::size_t>(bands),
-                            static_cast<std::size_t>(rows), n_threads);
+      keys = band_keys_part(present_names(names), seed, static_cast<std::size_t>(ngram_size),
+                            static_cast<std::size_t>(bands), static_cast<std::size_t>(rows),
+                            n_threads);
     }
     return make_bytes(keys);
   });
@@ -142,7 +138,9 @@ PyObject* document_frequencies_impl(PyObject*, PyObject* args, PyObject* kwargs)
     static constexpr std::array<const char*, 2> kParams{"names", "ngram_size"};
     const auto bound = bind("document_frequencies", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
-    const std::size_t ngram_size = checked_ngram_size(bound[1]);
+    const std::uint64_t n = u64_or(bound[1], "ngram_size", kDefaultNgramSize);
+    validate_ngram_size(n);
+    const auto ngram_size = static_cast<std::size_t>(n);
     std::vector<TermFrequency> vocabulary;
     {
       GilRelease unlocked;
@@ -169,7 +167,8 @@ PyObject* document_frequencies_impl(PyObject*, PyObject* args, PyObject* kwargs)
 std::vector<TermFrequency> vocabulary_of(const BufferView& terms, const BufferView& counts,
                                          std::size_t n, std::uint64_t documents) {
   const std::vector<std::uint32_t> frequencies = copy_values<std::uint32_t>(counts, "counts");
-  if (terms.size() != frequencies.size() * n) {
+  // Divided, not multiplied: with any n accepted, a product could wrap.
+  if (terms.size() % n != 0 || terms.size() / n != frequencies.size()) {
     raise_value_error("terms must hold ngram_size bytes for each of the counts");
   }
   std::vector<TermFrequency> vocabulary(frequencies.size());
@@ -203,10 +202,12 @@ PyObject* score_buckets_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     const BufferView terms(bound[2], "terms");
     const BufferView counts(bound[3], "counts");
     const std::uint64_t unique_count = convert_u64(bound[4], "unique_count");
-    const std::size_t ngram_size = checked_ngram_size(bound[5]);
-    const float min_score = bound[6] == nullptr ? 0.0f : convert_float32(bound[6], "min_score");
+    const std::uint64_t n = u64_or(bound[5], "ngram_size", kDefaultNgramSize);
+    const float min_score = float32_or(bound[6], "min_score", kDefaultMinScore);
     const std::optional<std::uint64_t> n_threads = convert_optional_u64(bound[7], "n_threads");
     validate_unit_interval(min_score, "min_score");
+    validate_ngram_size(n);
+    const auto ngram_size = static_cast<std::size_t>(n);
     if (unique_count >= kNoIndex) raise_value_error("unique_count must be below 2**32 - 1");
     if (names.size() > unique_count) raise_value_error("more names than unique_count");
     std::vector<std::uint32_t> members = copy_values<std::uint32_t>(bucket_bytes, "buckets");
@@ -330,11 +331,39 @@ PyModuleDef kModuleDef = {
 
 ModuleHome g_home;
 
+// DEFAULTS: each optional parameter of cluster_lists and
+// candidate_pairs_lists with the value an absent argument takes. Scores are
+// given by their shortest text, so 0.85 reads 0.85 and not the double
+// nearest to the float32 the engine keeps.
+void add_attributes(PyObject* module) {
+  PyRef defaults = require_new(PyDict_New());
+  const auto add = [&](std::string_view name, PyRef value) {
+    const std::string key(name);
+    if (PyDict_SetItemString(defaults.get(), key.c_str(), value.get()) != 0) throw PythonError{};
+  };
+  const auto score = [](float value) {
+    PyRef text = require_new(PyUnicode_FromString(format_float32(value).c_str()));
+    return require_new(PyFloat_FromString(text.get()));
+  };
+  const PipelineConfig config;
+  add("threshold", score(config.threshold));
+  add("min_score", score(kDefaultMinScore));
+  for (const IntegerParameter& parameter : kIntegerParameters) {
+    add(parameter.name, require_new(PyLong_FromUnsignedLongLong(config.*parameter.field)));
+  }
+  add("aliases", PyRef::borrow(Py_None));
+  add("n_threads", PyRef::borrow(Py_None));
+  add("return_canonical", PyRef::borrow(kDefaultReturnCanonical ? Py_True : Py_False));
+  // Read-only, so that no caller changes what the next reader takes.
+  PyRef view = require_new(PyDictProxy_New(defaults.get()));
+  if (PyModule_AddObjectRef(module, "DEFAULTS", view.get()) != 0) throw PythonError{};
+}
+
 }  // namespace
 
 }  // namespace lowlevel::py
 
 PyMODINIT_FUNC PyInit__lowlevel_kernels(void) {
   return lowlevel::py::create_module_once(lowlevel::py::g_home, lowlevel::py::kModuleDef,
-                                          lowlevel::py::kFunctions);
+                                          lowlevel::py::kFunctions, lowlevel::py::add_attributes);
 }

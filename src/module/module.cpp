@@ -7,11 +7,14 @@
 // parallel or long, and stoppable by the caller's signal handlers), and
 // builds its result with the GIL held again.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -21,6 +24,7 @@
 #include "module/module_home.hpp"
 #include "module/py_ref.hpp"
 #include "normalize/normalize.hpp"
+#include "pipeline/config.hpp"
 #include "pipeline/pairwise_cosines.hpp"
 #include "pipeline/pipelines.hpp"
 
@@ -28,19 +32,43 @@ namespace lowlevel::py {
 
 namespace {
 
-// The signature length is not bounded by the other checks; reject products
-// that overflow or could never be allocated before anything is built.
-void validate_signature_length(std::uint64_t bands, std::uint64_t rows) {
-  const unsigned __int128 product = static_cast<unsigned __int128>(bands) * rows;
-  if (product <= kMaxSignatureLength) return;
-  const std::string message = "lsh_bands * lsh_rows must be at most " +
-                              std::to_string(kMaxSignatureLength) + ", got " +
-                              std::to_string(bands) + " * " + std::to_string(rows);
-  raise_value_error(message.c_str());
-}
+// The converted arguments of cluster_lists or candidate_pairs_lists: the
+// config with what travels beside it.
+struct PipelineArguments {
+  PipelineConfig config;
+  std::optional<AliasMapping> aliases;
+  float min_score = kDefaultMinScore;
+  bool return_canonical = kDefaultReturnCanonical;
+};
 
-AliasTable build_aliases(const std::optional<AliasMapping>& mapping) {
-  return AliasTable::build(mapping ? &*mapping : nullptr);
+// Converts the parameters after `names` in the order of the signature
+// (`params`), each absent one taking its default, so that the first failure
+// is that of the earliest parameter.
+PipelineArguments convert_pipeline_arguments(std::span<const char* const> params,
+                                             std::span<PyObject* const> bound) {
+  PipelineArguments out;
+  PipelineConfig& config = out.config;
+  for (std::size_t k = 1; k < params.size(); ++k) {
+    const std::string_view name = params[k];
+    PyObject* const value = bound[k];
+    const auto integer = std::find_if(kIntegerParameters.begin(), kIntegerParameters.end(),
+                                      [&](const IntegerParameter& p) { return p.name == name; });
+    if (integer != kIntegerParameters.end()) {
+      config.*integer->field = u64_or(value, params[k], config.*integer->field);
+    } else if (name == "threshold") {
+      config.threshold = float32_or(value, params[k], config.threshold);
+    } else if (name == "min_score") {
+      out.min_score = float32_or(value, params[k], out.min_score);
+    } else if (name == "aliases") {
+      out.aliases = convert_aliases(value, params[k]);
+    } else if (name == "n_threads") {
+      config.n_threads = convert_optional_u64(value, params[k]);
+    } else {
+      require_invariant(name == "return_canonical", "unknown pipeline parameter");
+      if (value != nullptr) out.return_canonical = convert_bool(value, params[k]);
+    }
+  }
+  return out;
 }
 
 // --- normalize ------------------------------------------------------------
@@ -76,34 +104,16 @@ PyObject* cluster_lists_impl(PyObject*, PyObject* args, PyObject* kwargs) {
         "max_name_length", "aliases",   "n_threads",      "return_canonical"};
     const auto bound = bind("cluster_lists", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/true);
-    PipelineConfig config;
-    config.threshold = float32_or(bound[1], "threshold", kDefaultThreshold);
-    config.seed = u64_or(bound[2], "seed", kDefaultSeed);
-    config.ngram_size = u64_or(bound[3], "ngram_size", kDefaultNgramSize);
-    config.lsh_bands = u64_or(bound[4], "lsh_bands", kDefaultBands);
-    config.lsh_rows = u64_or(bound[5], "lsh_rows", kDefaultRows);
-    config.hub_radius_max = u64_or(bound[6], "hub_radius_max", kDefaultHubRadiusMax);
-    config.diameter_check_min_size =
-        u64_or(bound[7], "diameter_check_min_size", kDefaultDiameterCheckMinSize);
-    config.max_name_length = u64_or(bound[8], "max_name_length", kDefaultMaxNameLength);
-    const std::optional<AliasMapping> aliases = convert_aliases(bound[9], "aliases");
-    config.n_threads = convert_optional_u64(bound[10], "n_threads");
-    const bool return_canonical =
-        bound[11] == nullptr ? true : convert_bool(bound[11], "return_canonical");
-
-    validate_unit_interval(config.threshold, "threshold");
-    if (config.ngram_size < 1) raise_value_error("ngram_size must be >= 1");
-    if (config.lsh_bands < 1 || config.lsh_rows < 1) {
-      raise_value_error("lsh_bands and lsh_rows must both be >= 1");
-    }
-    validate_signature_length(config.lsh_bands, config.lsh_rows);
-
-    config.aliases = build_aliases(aliases);
+    PipelineArguments arguments = convert_pipeline_arguments(kParams, bound.values);
+    PipelineConfig& config = arguments.config;
+    validate_config(config, config.threshold, ConfigCall::kClusters);
+    config.aliases = AliasTable::build(arguments.aliases ? &*arguments.aliases : nullptr);
     ClusterResult result = run_released([&] { return cluster_pipeline(names, std::move(config)); });
     std::array<PyRef, 3> items;
     items[0] = make_optional_index_list(result.cluster_ids);
-    items[1] = return_canonical ? make_canonical_list(result.cluster_ids, result.cluster_names)
-                                : make_list(0, [](std::size_t) { return PyRef(); });
+    items[1] = arguments.return_canonical
+                   ? make_canonical_list(result.cluster_ids, result.cluster_names)
+                   : make_list(0, [](std::size_t) { return PyRef(); });
     items[2] = make_index_list(result.flagged_cluster_ids);
     return build_tuple(items);
   });
@@ -118,23 +128,11 @@ PyObject* candidate_pairs_lists_impl(PyObject*, PyObject* args, PyObject* kwargs
         "lsh_rows", "max_name_length", "aliases", "n_threads"};
     const auto bound = bind("candidate_pairs_lists", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/true);
-    const float min_score = float32_or(bound[1], "min_score", kDefaultMinScore);
-    PipelineConfig config;
-    config.seed = u64_or(bound[2], "seed", kDefaultSeed);
-    config.ngram_size = u64_or(bound[3], "ngram_size", kDefaultNgramSize);
-    config.lsh_bands = u64_or(bound[4], "lsh_bands", kDefaultBands);
-    config.lsh_rows = u64_or(bound[5], "lsh_rows", kDefaultRows);
-    config.max_name_length = u64_or(bound[6], "max_name_length", kDefaultMaxNameLength);
-    const std::optional<AliasMapping> aliases = convert_aliases(bound[7], "aliases");
-    config.n_threads = convert_optional_u64(bound[8], "n_threads");
-
-    validate_unit_interval(min_score, "min_score");
-    if (config.ngram_size < 1 || config.lsh_bands < 1 || config.lsh_rows < 1) {
-      raise_value_error("ngram_size, lsh_bands, lsh_rows must all be >= 1");
-    }
-    validate_signature_length(config.lsh_bands, config.lsh_rows);
-
-    config.aliases = build_aliases(aliases);
+    PipelineArguments arguments = convert_pipeline_arguments(kParams, bound.values);
+    PipelineConfig& config = arguments.config;
+    const float min_score = arguments.min_score;
+    validate_config(config, min_score, ConfigCall::kCandidatePairs);
+    config.aliases = AliasTable::build(arguments.aliases ? &*arguments.aliases : nullptr);
     CandidatePairsResult result =
         run_released([&] { return candidate_pairs_pipeline(names, std::move(config), min_score); });
     std::array<PyRef, 5> items;
@@ -153,7 +151,7 @@ PyObject* pairwise_cosines_lists_impl(PyObject*, PyObject* args, PyObject* kwarg
     const auto bound = bind("pairwise_cosines_lists", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
     const std::uint64_t ngram_size = u64_or(bound[1], "ngram_size", kDefaultNgramSize);
-    if (ngram_size < 1) raise_value_error("ngram_size must be >= 1");
+    validate_ngram_size(ngram_size);
     // Small lists by design: computed on this thread with the GIL held.
     std::vector<std::string> texts;
     texts.reserve(names.size());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "normalize/unicode_fold.hpp"
 
 namespace lowlevel {

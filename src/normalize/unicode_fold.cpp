@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8.hpp"
+
 namespace lowlevel {
 namespace detail {
 namespace {
@@ -19,30 +21,7 @@ constexpr char32_t kHangulTCount = 28;
 constexpr char32_t kHangulNCount = kHangulVCount * kHangulTCount;
 constexpr char32_t kHangulSCount = 19 * kHangulNCount;
 
-constexpr char32_t kReplacementCharacter = 0xFFFD;
-
 }  // namespace
-
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char bytes[2] = {static_cast<char>(0xC0 | (cp >> 6)),
-                           static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(bytes, 2);
-  } else if (cp < 0x10000) {
-    const char bytes[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                           static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(bytes, 3);
-  } else {
-    const char bytes[4] = {
-        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(bytes, 4);
-  }
-}
-
 }  // namespace detail
 
 CodePointFold fold_code_point(char32_t cp) noexcept {
@@ -85,15 +64,15 @@ void unicode_fold(std::string_view utf8, std::string& out) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = detail::decode_utf8(s, i, n, cp);
+    const std::size_t len = decode_utf8(s, i, n, cp);
     if (len == 0) {
-      detail::append_utf8(detail::kReplacementCharacter, out);
+      append_utf8(kReplacementCharacter, out);
       ++i;
       continue;
     }
     i += len;
     const CodePointFold fold = fold_code_point(cp);
-    for (const char32_t folded : fold.code_points()) detail::append_utf8(folded, out);
+    for (const char32_t folded : fold.code_points()) append_utf8(folded, out);
   }
 }
 

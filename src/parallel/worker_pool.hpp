@@ -67,6 +67,16 @@ WorkerPool& default_pool();
 // Number of processors this process may run on.
 std::size_t available_parallelism() noexcept;
 
+// The pipeline's stages by the names their pools carry (a pool that cannot
+// start says which stage it was for). The single-machine pipelines, the
+// signature stage and the stage kernels all take them from here.
+struct Stage {
+  static constexpr const char* kPreparation = "preparation";
+  static constexpr const char* kSignatures = "signatures";
+  static constexpr const char* kScoring = "scoring";
+  static constexpr const char* kClustering = "clustering";
+};
+
 class StagePool {
  public:
   // With a thread count, builds a dedicated pool named after the stage.

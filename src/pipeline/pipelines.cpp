@@ -19,12 +19,6 @@ namespace {
 // microseconds of work, so the look costs nothing measurable.
 constexpr std::size_t kNamesPerStopCheck = 1024;
 
-struct Stage {
-  static constexpr const char* kPreparation = "preparation";
-  static constexpr const char* kScoring = "scoring";
-  static constexpr const char* kClustering = "clustering";
-};
-
 }  // namespace
 
 PreparedNames prepare_stage(const OptionalNames& names, const PipelineConfig& config) {

@@ -1,5 +1,6 @@
 #include "pipeline/stage_kernels.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "common/indices.hpp"
 #include "lsh/bucket_list.hpp"
 #include "lsh/lsh_index.hpp"
+#include "lsh/signature_stage.hpp"
 #include "parallel/worker_pool.hpp"
 #include "scoring/scoring.hpp"
 #include "scoring/stripped_names.hpp"
@@ -20,7 +22,7 @@ OptionalNames prepare_part(const OptionalNames& names, std::uint64_t max_name_le
   if (names.size() == 0) return out;
   PreparedNames prepared;
   {
-    StagePool pool(n_threads, "preparation");
+    StagePool pool(n_threads, Stage::kPreparation);
     prepared = prepare_names(names, max_name_length, aliases);
   }
   // Deduplication within the part only saves copies; the caller numbers
@@ -42,17 +44,11 @@ std::vector<std::uint64_t> band_keys_part(const NameArena& names, std::uint64_t 
   const LshIndex index(seed, bands, rows);
   std::vector<std::uint64_t> keys(names.size() * bands);
   if (names.empty()) return keys;
-  StagePool pool(n_threads, "signatures");
-  const std::size_t num_perm = index.num_perm();
-  WorkerPool& workers = current_pool();
-  const std::size_t slices = slice_count(names.size(), workers);
-  workers.run(names.size(), slices, [&](std::size_t, std::size_t begin, std::size_t end) {
-    std::vector<std::uint64_t> signature(num_perm);
-    for (std::size_t i = begin; i < end; ++i) {
-      index.minhasher().signature(names[i], ngram_size, signature.data());
-      index.band_keys(signature.data(), num_perm, keys.data() + i * bands);
-    }
-  });
+  StagePool pool(n_threads, Stage::kSignatures);
+  sign_names(names, ngram_size, index,
+             [&](std::size_t first, std::size_t count, const std::uint64_t* batch) {
+               std::copy_n(batch, count * bands, keys.data() + first * bands);
+             });
   return keys;
 }
 
@@ -86,7 +82,7 @@ std::vector<ScoredPair> score_bucket_part(const NameArena& names,
   require_invariant(bucket_members_fault(members, names.size()) == nullptr,
                     "malformed bucket members");
   if (members.empty()) return {};
-  StagePool pool(n_threads, "scoring");
+  StagePool pool(n_threads, Stage::kScoring);
   const StrippedNames stripped = strip_all(names);
   const TfIdfModel model = TfIdfModel::from_frequencies(vocabulary, documents, ngram_size);
   const BucketList buckets(std::move(members), names.size());

@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/indices.hpp"
 #include "common/name_order.hpp"
+#include "common/utf8.hpp"
 #include "normalize/normalize.hpp"
 #include "parallel/stop_token.hpp"
 #include "parallel/worker_pool.hpp"
@@ -69,7 +70,7 @@ const std::string* AliasTable::find(std::string_view normalized) const {
 std::string_view truncate_utf8(std::string_view raw, std::uint64_t max_name_length) noexcept {
   if (raw.size() <= max_name_length) return raw;
   auto p = static_cast<std::size_t>(max_name_length);
-  while (p > 0 && (static_cast<unsigned char>(raw[p]) & 0xC0u) == 0x80u) --p;
+  while (p > 0 && is_continuation_byte(static_cast<unsigned char>(raw[p]))) --p;
   return raw.substr(0, p);
 }
 

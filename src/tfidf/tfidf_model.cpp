@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -47,9 +49,12 @@ float idf_of(float documents, std::uint32_t df) {
 
 }  // namespace
 
-// How many documents hold each n-gram, counted once per document however
-// often it occurs there; the keys view the documents' bytes.
-std::unordered_map<std::string_view, std::uint32_t> count_documents(
+namespace {
+
+// The distinct n-grams of the documents with the number of documents that
+// hold each (once per document however often it occurs there), ascending
+// by bytes; the terms view the documents' bytes.
+std::vector<std::pair<std::string_view, std::uint32_t>> sorted_document_counts(
     std::span<const std::string_view> documents, std::size_t n) {
   std::unordered_map<std::string_view, std::uint32_t> df;
   std::vector<std::string_view> terms;
@@ -60,8 +65,13 @@ std::unordered_map<std::string_view, std::uint32_t> count_documents(
     terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
     for (const std::string_view t : terms) ++df[t];
   }
-  return df;
+  std::vector<std::pair<std::string_view, std::uint32_t>> vocabulary(df.begin(), df.end());
+  // string_view compares bytes as unsigned char, which is the vocabulary order.
+  std::sort(vocabulary.begin(), vocabulary.end());
+  return vocabulary;
 }
+
+}  // namespace
 
 float sparse_dot_views(std::span<const SparseEntry> x, std::span<const SparseEntry> y) noexcept {
   float s = 0.0f;
@@ -151,6 +161,36 @@ void PackedTermMap::grow() {
 
 }  // namespace detail
 
+// The one place a vocabulary becomes ids and idf values, whichever way its
+// counts were found: fit and from_frequencies then agree bit for bit.
+template <class Term>
+void TfIdfModel::set_vocabulary(std::span<const std::pair<Term, std::uint32_t>> vocabulary,
+                                std::uint32_t documents) {
+  // The document count goes to float32 once, as the idf formula takes it.
+  const float total = static_cast<float>(documents);
+  idf_.resize(vocabulary.size());
+  if (packed()) {
+    packed_index_ = detail::PackedTermMap(vocabulary.size());
+  } else {
+    vocabulary_bytes_.resize(vocabulary.size() * n_);
+    term_index_.reserve(vocabulary.size());
+  }
+  for (std::size_t k = 0; k < vocabulary.size(); ++k) {
+    const auto& [term, count] = vocabulary[k];
+    idf_[k] = idf_of(total, count);
+    const auto id = static_cast<std::uint32_t>(k);
+    if constexpr (std::is_same_v<Term, std::uint64_t>) {
+      packed_index_.at_or_insert(term) = id;
+    } else if (packed()) {
+      packed_index_.at_or_insert(pack_ngram(term)) = id;
+    } else {
+      char* stored = vocabulary_bytes_.data() + k * n_;
+      std::copy(term.begin(), term.end(), stored);
+      term_index_.emplace(std::string_view(stored, n_), id);
+    }
+  }
+}
+
 TfIdfModel TfIdfModel::fit(std::span<const std::string_view> documents, std::size_t n,
                            const ParallelRunner& run) {
   require_invariant(n > 0, "n must be > 0");
@@ -198,62 +238,32 @@ void TfIdfModel::fit_packed(std::span<const std::string_view> documents,
   std::vector<std::pair<std::uint64_t, std::uint32_t>> vocabulary;
   vocabulary.reserve(df.size());
   df.for_each([&](std::uint64_t t, std::uint32_t count) { vocabulary.emplace_back(t, count); });
+  df = detail::PackedTermMap();
+  // Integer order of packed n-grams of one length is their byte order.
   std::sort(vocabulary.begin(), vocabulary.end());
-
-  const float total = static_cast<float>(static_cast<std::uint32_t>(documents.size()));
-  idf_.resize(vocabulary.size());
-  for (std::size_t k = 0; k < vocabulary.size(); ++k) {
-    idf_[k] = idf_of(total, vocabulary[k].second);
-    // The counting map becomes the term index: same keys, value now the id.
-    df.at_or_insert(vocabulary[k].first) = static_cast<std::uint32_t>(k);
-  }
-  packed_index_ = std::move(df);
+  set_vocabulary<std::uint64_t>(vocabulary, static_cast<std::uint32_t>(documents.size()));
 }
 
 void TfIdfModel::fit_general(std::span<const std::string_view> documents) {
-  const auto df = count_documents(documents, n_);
-  std::vector<std::pair<std::string_view, std::uint32_t>> vocabulary(df.begin(), df.end());
-  // string_view compares bytes as unsigned char, which is the vocabulary order.
-  std::sort(vocabulary.begin(), vocabulary.end());
-
-  const float total = static_cast<float>(static_cast<std::uint32_t>(documents.size()));
-  idf_.resize(vocabulary.size());
-  vocabulary_bytes_.resize(vocabulary.size() * n_);
-  term_index_.reserve(vocabulary.size());
-  for (std::size_t k = 0; k < vocabulary.size(); ++k) {
-    idf_[k] = idf_of(total, vocabulary[k].second);
-    char* stored = vocabulary_bytes_.data() + k * n_;
-    std::copy(vocabulary[k].first.begin(), vocabulary[k].first.end(), stored);
-    term_index_.emplace(std::string_view(stored, n_), static_cast<std::uint32_t>(k));
-  }
+  set_vocabulary<std::string_view>(sorted_document_counts(documents, n_),
+                                   static_cast<std::uint32_t>(documents.size()));
 }
 
 std::vector<TermFrequency> TfIdfModel::document_frequencies(
     std::span<const std::string_view> documents, std::size_t n) {
   require_invariant(n > 0, "n must be > 0");
-  const auto df = count_documents(documents, n);
+  const auto counts = sorted_document_counts(documents, n);
   std::vector<TermFrequency> vocabulary;
-  vocabulary.reserve(df.size());
-  for (const auto& [term, count] : df) vocabulary.push_back({std::string(term), count});
-  std::sort(vocabulary.begin(), vocabulary.end(),
-            [](const TermFrequency& x, const TermFrequency& y) { return x.term < y.term; });
+  vocabulary.reserve(counts.size());
+  for (const auto& [term, count] : counts) vocabulary.push_back({std::string(term), count});
   return vocabulary;
 }
 
 TfIdfModel TfIdfModel::from_frequencies(std::span<const TermFrequency> vocabulary,
                                         std::uint32_t documents, std::size_t n) {
   require_invariant(n > 0, "n must be > 0");
-  TfIdfModel model(n);
-  // The same conversion of the document count as fit's: the idf values
-  // then round exactly as they would there.
-  const float total = static_cast<float>(documents);
-  model.idf_.resize(vocabulary.size());
-  if (model.packed()) {
-    model.packed_index_ = detail::PackedTermMap(vocabulary.size());
-  } else {
-    model.vocabulary_bytes_.resize(vocabulary.size() * n);
-    model.term_index_.reserve(vocabulary.size());
-  }
+  std::vector<std::pair<std::string_view, std::uint32_t>> counts;
+  counts.reserve(vocabulary.size());
   for (std::size_t k = 0; k < vocabulary.size(); ++k) {
     const TermFrequency& entry = vocabulary[k];
     require_invariant(entry.term.size() == n, "vocabulary term of the wrong length");
@@ -261,16 +271,10 @@ TfIdfModel TfIdfModel::from_frequencies(std::span<const TermFrequency> vocabular
                       "vocabulary terms not ascending");
     require_invariant(entry.documents >= 1 && entry.documents <= documents,
                       "document frequency out of range");
-    model.idf_[k] = idf_of(total, entry.documents);
-    const auto id = static_cast<std::uint32_t>(k);
-    if (model.packed()) {
-      model.packed_index_.at_or_insert(pack_ngram(entry.term)) = id;
-    } else {
-      char* stored = model.vocabulary_bytes_.data() + k * n;
-      std::copy(entry.term.begin(), entry.term.end(), stored);
-      model.term_index_.emplace(std::string_view(stored, n), id);
-    }
+    counts.emplace_back(entry.term, entry.documents);
   }
+  TfIdfModel model(n);
+  model.set_vocabulary<std::string_view>(counts, documents);
   return model;
 }
 

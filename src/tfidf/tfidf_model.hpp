@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/prefetch.hpp"
@@ -161,6 +162,11 @@ class TfIdfModel {
   bool packed() const noexcept { return n_ <= 8; }
   void fit_packed(std::span<const std::string_view> documents, const ParallelRunner& run);
   void fit_general(std::span<const std::string_view> documents);
+  // Term k of `vocabulary` (distinct, ascending by bytes; packed n-grams or
+  // their bytes) with its document count gets id k and its idf.
+  template <class Term>
+  void set_vocabulary(std::span<const std::pair<Term, std::uint32_t>> vocabulary,
+                      std::uint32_t documents);
   void collect_ids(std::string_view document, SparseVector& entries) const;
 
   std::size_t n_;

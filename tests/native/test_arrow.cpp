@@ -12,6 +12,7 @@
 
 #include "arrow/name_column.hpp"
 #include "check.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "common/utf8.hpp"
 #include "normalize/normalize.hpp"
 #include "normalize/unicode_fold.hpp"
 #include "normalize/vocabulary.hpp"
@@ -148,7 +149,7 @@ std::string strip(std::vector<std::string_view> tokens) {
 
 std::string utf8(char32_t cp) {
   std::string out;
-  lowlevel::detail::append_utf8(cp, out);
+  lowlevel::append_utf8(cp, out);
   return out;
 }
 
@@ -380,7 +381,7 @@ TEST_CASE(unicode_fold_every_code_point) {
     text.clear();
     lowlevel::unicode_fold(utf8(cp), text);
     want_text.clear();
-    for (const char32_t c : want) lowlevel::detail::append_utf8(c, want_text);
+    for (const char32_t c : want) lowlevel::append_utf8(c, want_text);
     same = same && text == want_text;
     if (!same && ++mismatches <= 10)
       ::lowlevel::test::report(
