@@ -53,17 +53,6 @@ def test_csv_column_input_and_output_file(tmp_path):
     ]
 
 
-def test_clear_errors_instead_of_tracebacks(tmp_path):
-    missing = run(tmp_path / "nope.txt")
-    assert missing.returncode != 0 and "no such file" in missing.stderr
-    assert "Traceback" not in missing.stderr
-    source = tmp_path / "in.csv"
-    source.write_text("a,b\n1,2\n", encoding="utf-8")
-    unknown = run(source, "--column", "company")
-    assert unknown.returncode != 0 and "no column 'company'" in unknown.stderr
-    assert "Traceback" not in unknown.stderr
-
-
 def read_rows(path):
     with path.open(encoding="utf-8", newline="") as f:
         return [(r["name"], r["cluster_id"], r["canonical"]) for r in csv.DictReader(f)]
@@ -93,37 +82,84 @@ def test_thread_count_does_not_change_the_output():
     assert outputs[None] and outputs["1"] == outputs[None] and outputs["2"] == outputs[None]
 
 
+NAMES = {"names.txt": "Acme Inc\n"}
+
+
+# Each case: the files to write in a fresh directory, the arguments (the names
+# file first; "{dir}" is that directory) and a text the one error line holds.
 @pytest.mark.parametrize(
-    "files, options, message",
+    "files, args, message",
     [
-        ({}, ["--aliases", "{dir}/nope.json"], "no such alias file"),
-        ({"a.json": "{not json"}, ["--aliases", "{dir}/a.json"], "is not valid JSON"),
-        ({"a.json": '["IBM"]'}, ["--aliases", "{dir}/a.json"], "must hold a JSON object"),
-        ({"a.json": '{"IBM": "I.B.M."}'}, ["--aliases", "{dir}/a.json"],
-         "the variants of 'IBM' must be a list of strings"),
-        ({"a.json": '{"IBM": ["I.B.M.", 7]}'}, ["--aliases", "{dir}/a.json"],
-         "the variants of 'IBM' must be a list of strings"),
-        ({}, ["--threshold", "1.5"], "threshold must be in [0.0, 1.0], got 1.5"),
-        ({}, ["--output", "{dir}/missing/out.csv"], "cannot write"),
+        pytest.param({}, ["{dir}/nope.txt"], "no such file", id="missing-names-file"),
+        pytest.param({}, ["{dir}"], "error: {dir} is a directory, not a file\n",
+                     id="directory-as-names-file"),
+        pytest.param({"in.csv": "a,b\n1,2\n"}, ["{dir}/in.csv", "--column", "company"],
+                     "no column 'company'", id="unknown-column"),
+        pytest.param({"latin1.txt": "Société\n".encode("latin-1")}, ["{dir}/latin1.txt"],
+                     "is not UTF-8 text", id="non-utf8-names"),
+        pytest.param({"in.txt": b"Acme\nBeta\nGamma \xe9\n"}, ["{dir}/in.txt"],
+                     "in.txt is not UTF-8 text (line 3: invalid continuation byte); give its "
+                     "encoding with --encoding", id="non-utf8-line-3"),
+        pytest.param({"in.csv": b"name\nAcme\n\xc3"}, ["{dir}/in.csv", "--column", "name"],
+                     "in.csv is not UTF-8 text (line 3: unexpected end of data)",
+                     id="truncated-utf8-csv"),
+        pytest.param({"in.txt": "Acme\n".encode("utf-16-le") + b"\x00\xd8"},
+                     ["{dir}/in.txt", "--encoding", "utf-16-le"],
+                     "in.txt is not utf-16-le text (line 2: ", id="bad-utf16"),
+        pytest.param({"in.csv": b"id,name,id\n"}, ["{dir}/in.csv", "--column", "id"],
+                     "in.csv has 2 columns named 'id'", id="column-named-twice"),
+        pytest.param({"in.csv": b"id,company,canonical\n"}, ["{dir}/in.csv", "--column", "company"],
+                     "in.csv has a column 'canonical', which the output adds",
+                     id="column-the-output-adds"),
+        pytest.param({"in.csv": b"id,name\n1,Acme\n2,Acme, Inc\n"},
+                     ["{dir}/in.csv", "--column", "name"], "in.csv, line 3: 3 cells but 2 columns",
+                     id="ragged-csv"),
+        pytest.param({"in.csv": b""}, ["{dir}/in.csv", "--column", "name"],
+                     "in.csv has no column 'name' (columns: none)", id="empty-csv"),
+        pytest.param(NAMES, ["{dir}/names.txt", "--aliases", "{dir}/nope.json"],
+                     "no such alias file", id="missing-aliases"),
+        pytest.param({**NAMES, "a.json": "{not json"}, ["{dir}/names.txt", "--aliases", "{dir}/a.json"],
+                     "is not valid JSON", id="aliases-not-json"),
+        pytest.param({**NAMES, "a.json": '["IBM"]'}, ["{dir}/names.txt", "--aliases", "{dir}/a.json"],
+                     "must hold a JSON object", id="aliases-not-object"),
+        pytest.param({**NAMES, "a.json": '{"IBM": "I.B.M."}'},
+                     ["{dir}/names.txt", "--aliases", "{dir}/a.json"],
+                     "the variants of 'IBM' must be a list of strings", id="aliases-variant-string"),
+        pytest.param({**NAMES, "a.json": '{"IBM": ["I.B.M.", 7]}'},
+                     ["{dir}/names.txt", "--aliases", "{dir}/a.json"],
+                     "the variants of 'IBM' must be a list of strings", id="aliases-variant-number"),
+        pytest.param({**NAMES, "a.json": b"{}\n"}, ["{dir}/names.txt", "--aliases", "{dir}"],
+                     "is a directory, not a file", id="aliases-directory"),
+        pytest.param({**NAMES, "a.json": b'{"A": ["\xe9"]}'},
+                     ["{dir}/names.txt", "--aliases", "{dir}/a.json"],
+                     "a.json is not UTF-8 text (line 1)", id="aliases-not-utf8"),
+        pytest.param(NAMES, ["{dir}/names.txt", "--threshold", "1.5"],
+                     "threshold must be in [0.0, 1.0], got 1.5", id="threshold-out-of-range"),
+        pytest.param(NAMES, ["{dir}/names.txt", "--threads", str(2**70)],
+                     f"--threads {2**70} is too large", id="threads-too-large"),
+        # A names file that cannot even be decoded: reading it first would
+        # report that instead, so these show the output is tried before any work.
+        pytest.param({"names.txt": b"Acme Inc\n\xff\n"}, ["{dir}/names.txt", "--output", "{dir}"],
+                     "error: cannot write ", id="output-is-a-directory"),
+        pytest.param({"names.txt": b"Acme Inc\n\xff\n"},
+                     ["{dir}/names.txt", "--output", "{dir}/missing/out.csv"],
+                     "error: cannot write ", id="output-in-missing-directory"),
+        pytest.param(NAMES, ["{dir}/names.txt", "--output", "{dir}/missing/out.csv"],
+                     "cannot write", id="output-in-missing-directory-readable-names"),
+        pytest.param(NAMES, ["{dir}/names.txt", "--output", "{dir}/./names.txt"],
+                     "would overwrite the input file", id="output-is-the-input"),
     ],
 )
-def test_bad_input_gives_one_line_error(tmp_path, files, options, message):
-    source = tmp_path / "names.txt"
-    source.write_text("Acme Inc\n", encoding="utf-8")
-    for name, text in files.items():
-        (tmp_path / name).write_text(text, encoding="utf-8")
-    done = run(source, *(o.format(dir=tmp_path) for o in options))
-    assert done.returncode == 1
-    assert done.stderr.startswith("error: ") and message in done.stderr
-    assert "Traceback" not in done.stderr and done.stdout == ""
-
-
-def test_non_utf8_names_file_is_reported(tmp_path):
-    source = tmp_path / "latin1.txt"
-    source.write_bytes("Société\n".encode("latin-1"))
-    done = run(source)
-    assert done.returncode == 1 and "is not UTF-8 text" in done.stderr
-    assert "Traceback" not in done.stderr
+def test_bad_input_gives_one_line_error_and_changes_no_file(tmp_path, files, args, message):
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data.encode("utf-8") if isinstance(data, str) else data)
+    before = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
+    done = run(*(a.format(dir=tmp_path) for a in args))
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.startswith("error: ") and done.stderr.count("\n") == 1, done.stderr
+    assert message.format(dir=tmp_path) in done.stderr and "Traceback" not in done.stderr
+    assert done.stdout == ""
+    assert {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()} == before
 
 
 @pytest.mark.parametrize("value", ["-1", "two"])
@@ -193,25 +229,6 @@ def test_other_csv_columns_are_carried_before_the_new_ones(tmp_path):
     ]
 
 
-@pytest.mark.parametrize("output", ["{dir}", "{dir}/missing/out.csv"])
-def test_unwritable_output_fails_before_any_work(tmp_path, output):
-    # A names file that cannot even be decoded: reading it first would report that instead.
-    source = tmp_path / "names.txt"
-    source.write_bytes(b"Acme Inc\n\xff\n")
-    done = run(source, "--output", output.format(dir=tmp_path))
-    assert done.returncode == 1
-    assert done.stderr.startswith("error: cannot write ") and done.stderr.count("\n") == 1
-    assert done.stdout == ""
-
-
-def test_output_never_overwrites_an_input(tmp_path):
-    source = tmp_path / "names.txt"
-    source.write_text("Acme Inc\n", encoding="utf-8")
-    done = run(source, "--output", tmp_path / "." / "names.txt")
-    assert done.returncode == 1 and "would overwrite the input file" in done.stderr
-    assert source.read_text(encoding="utf-8") == "Acme Inc\n"
-
-
 def test_progress_goes_to_stderr_one_line_per_stage_unless_quiet(tmp_path):
     source = tmp_path / "names.txt"
     source.write_text("Acme Inc\n\nACME Corp.\nZeta\n", encoding="utf-8")
@@ -226,41 +243,3 @@ def test_progress_goes_to_stderr_one_line_per_stage_unless_quiet(tmp_path):
     ]
     quiet = run(source, "--quiet")
     assert quiet.returncode == 0 and quiet.stderr == "" and quiet.stdout == done.stdout
-
-
-@pytest.mark.parametrize(
-    "files, options, message",
-    [
-        ({"in.txt": b"Acme\nBeta\nGamma \xe9\n"}, [],
-         "in.txt is not UTF-8 text (line 3: invalid continuation byte); give its encoding with "
-         "--encoding"),
-        ({"in.csv": b"name\nAcme\n\xc3"}, ["--column", "name"],
-         "in.csv is not UTF-8 text (line 3: unexpected end of data)"),
-        ({"in.txt": "Acme\n".encode("utf-16-le") + b"\x00\xd8"}, ["--encoding", "utf-16-le"],
-         "in.txt is not utf-16-le text (line 2: "),
-        ({"in.csv": b"id,name,id\n"}, ["--column", "id"], "in.csv has 2 columns named 'id'"),
-        ({"in.csv": b"id,company,canonical\n"}, ["--column", "company"],
-         "in.csv has a column 'canonical', which the output adds"),
-        ({"in.csv": b"id,name\n1,Acme\n2,Acme, Inc\n"}, ["--column", "name"],
-         "in.csv, line 3: 3 cells but 2 columns"),
-        ({"in.csv": b""}, ["--column", "name"], "in.csv has no column 'name' (columns: none)"),
-        ({"in.txt": b"Acme\n", "a.json": b"{}\n"}, ["--aliases", "{dir}"],
-         "is a directory, not a file"),
-        ({"in.txt": b"Acme\n", "a.json": b'{"A": ["\xe9"]}'}, ["--aliases", "{dir}/a.json"],
-         "a.json is not UTF-8 text (line 1)"),
-        ({"in.txt": b"Acme\n"}, ["--threads", str(2**70)], f"--threads {2**70} is too large"),
-    ],
-)
-def test_bad_files_give_a_one_line_error_naming_the_place(tmp_path, files, options, message):
-    for name, data in files.items():
-        (tmp_path / name).write_bytes(data)
-    source = tmp_path / next(iter(files))
-    done = run(source, *(o.format(dir=tmp_path) for o in options))
-    assert done.returncode == 1, done.stderr
-    assert done.stderr.startswith("error: ") and done.stderr.count("\n") == 1, done.stderr
-    assert message in done.stderr and done.stdout == ""
-
-
-def test_directory_as_names_file_is_named_as_such(tmp_path):
-    done = run(tmp_path)
-    assert done.returncode == 1 and done.stderr == f"error: {tmp_path} is a directory, not a file\n"

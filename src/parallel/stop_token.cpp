@@ -38,22 +38,23 @@ void set_current(StopToken* token) noexcept {
 
 StopToken::StopToken() noexcept = default;
 
-StopToken::StopToken(PollFn poll, void* context) noexcept
+StopToken::StopToken(PollFn poll, void* context, ClockFn clock) noexcept
     : poll_(poll),
       context_(context),
+      clock_(clock),
       owner_(std::this_thread::get_id()),
-      next_poll_(std::chrono::steady_clock::now() + kPollInterval) {}
+      next_poll_(clock() + kPollInterval) {}
 
 void StopToken::poll() noexcept {
   if (stop_requested()) return;
   if (poll_(context_)) request_stop();
   // Counted from the poll's end: a poll that waited for the interpreter
   // lock, or ran a long handler, does not make the next one due at once.
-  next_poll_ = std::chrono::steady_clock::now() + kPollInterval;
+  next_poll_ = clock_() + kPollInterval;
 }
 
 void StopToken::poll_if_due() noexcept {
-  if (stop_requested() || std::chrono::steady_clock::now() < next_poll_) return;
+  if (stop_requested() || clock_() < next_poll_) return;
   poll();
 }
 

@@ -14,6 +14,12 @@
 // tests, benchmarks, fuzzers), never stops and pays one thread-local read per
 // check.
 //
+// When a poll is due is read from a clock, the steady clock unless the token
+// was given another: native tests pass one they move by hand, so that what
+// they check never depends on how fast the machine runs. The clock is read
+// through one function pointer, and only on the owning thread once check()
+// finds the flag down; the steady clock's own read costs far more.
+//
 // Thread-safety: stop_requested() and request_stop() from any thread; the
 // poll function runs only on the owning thread, never while that thread
 // holds a lock of the engine's, so it may itself start another call.
@@ -36,6 +42,9 @@ class StopToken {
  public:
   // Runs on the owning thread; returns true when the call should stop.
   using PollFn = bool (*)(void* context) noexcept;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Returns the current time; must never go backwards.
+  using ClockFn = TimePoint (*)() noexcept;
 
   // Well below the 50 ms that a person notices, and rare enough that the
   // poll's cost (taking the interpreter lock back, for the binding) stays
@@ -44,8 +53,9 @@ class StopToken {
 
   // A token whose flag only request_stop() raises.
   StopToken() noexcept;
-  // A token polled on the constructing thread by poll(context).
-  StopToken(PollFn poll, void* context) noexcept;
+  // A token polled on the constructing thread by poll(context), with
+  // kPollInterval measured on `clock`.
+  StopToken(PollFn poll, void* context, ClockFn clock = &steady_now) noexcept;
   StopToken(const StopToken&) = delete;
   StopToken& operator=(const StopToken&) = delete;
 
@@ -69,13 +79,15 @@ class StopToken {
   }
 
  private:
+  static TimePoint steady_now() noexcept { return std::chrono::steady_clock::now(); }
   void poll_if_due() noexcept;
 
   std::atomic<bool> stopped_{false};
   PollFn poll_ = nullptr;
   void* context_ = nullptr;
+  ClockFn clock_ = &steady_now;
   std::thread::id owner_;
-  std::chrono::steady_clock::time_point next_poll_;
+  TimePoint next_poll_;
 };
 
 // Throws CallStopped if `token` (possibly null) has its flag up. For loops on

@@ -18,7 +18,7 @@
 // The caller of a map waits while the workers run it; the first exception a
 // task throws is rethrown to the caller once every running task has finished,
 // and the remaining tasks are skipped. A map run for a call that has a
-// StopToken (common/stop_token.hpp) skips its remaining slices once the
+// StopToken (parallel/stop_token.hpp) skips its remaining slices once the
 // token's flag is up and then throws CallStopped; parallel_for also stops
 // between items. The waiting caller polls the token while it waits.
 //

@@ -5,11 +5,24 @@
 //
 // The runner (tests/native/main.cpp) runs every case, or those whose name
 // contains argv[1], and prints one line per failure plus "N passed, N failed".
+//
+// A test that loops over cases names the one it is on, so that a failure
+// says which:
+//
+//   for (const Shape& s : shapes) {
+//     CASE_LABEL("names=", s.names, " bands=", s.bands);
+//     CHECK_EQ(...);  // on failure: "... [in case names=40 bands=8]"
+//
+// Labels nest (outer loop first). One that an exception unwinds is kept, and
+// the runner prints it with the uncaught exception. CHECKs and labels belong
+// to the thread that runs the test case.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,7 +53,13 @@ struct Registrar {
 template <class T>
 std::string show(const T& v) {
   std::ostringstream out;
-  if constexpr (requires { out << v; }) {
+  out << std::boolalpha;
+  if constexpr (requires {
+                  v.has_value();
+                  *v;
+                }) {
+    return v.has_value() ? show(*v) : std::string("none");
+  } else if constexpr (requires { out << v; }) {
     out << v;
   } else {
     out << "<value>";
@@ -48,9 +67,49 @@ std::string show(const T& v) {
   return out.str();
 }
 
+// The labels of the cases the running test is in, outermost first.
+inline std::vector<std::string>& case_labels() {
+  static std::vector<std::string> labels;
+  return labels;
+}
+
+// The labels an escaping exception unwound, outermost first; the runner
+// reports them with the exception and clears them.
+inline std::vector<std::string>& unwound_labels() {
+  static std::vector<std::string> labels;
+  return labels;
+}
+
+inline std::string label_suffix(const std::vector<std::string>& labels) {
+  if (labels.empty()) return "";
+  std::string out = " [in case ";
+  for (std::size_t i = 0; i < labels.size(); ++i) out += (i == 0 ? "" : " / ") + labels[i];
+  return out + "]";
+}
+
+class CaseLabel {
+ public:
+  template <class... Parts>
+  explicit CaseLabel(const Parts&... parts) : exceptions_(std::uncaught_exceptions()) {
+    unwound_labels().clear();  // any there were unwound by an exception since caught
+    case_labels().push_back((show(parts) + ...));
+  }
+  ~CaseLabel() {
+    if (std::uncaught_exceptions() > exceptions_) {
+      unwound_labels().insert(unwound_labels().begin(), case_labels().back());
+    }
+    case_labels().pop_back();
+  }
+  CaseLabel(const CaseLabel&) = delete;
+  CaseLabel& operator=(const CaseLabel&) = delete;
+
+ private:
+  int exceptions_;
+};
+
 inline void report(const char* file, int line, const std::string& text) {
   ++failures_in_case();
-  std::cout << "  " << file << ":" << line << ": " << text << "\n";
+  std::cout << "  " << file << ":" << line << ": " << text << label_suffix(case_labels()) << "\n";
 }
 
 }  // namespace lowlevel::test
@@ -62,6 +121,11 @@ inline void report(const char* file, int line, const std::string& text) {
   static void name();                                                       \
   static ::lowlevel::test::Registrar LL_CAT(registrar_, name)(#name, name); \
   static void name()
+
+// Names the case of a loop for the rest of the enclosing block: the parts
+// (strings, numbers, optionals, anything printable) are joined as written.
+#define CASE_LABEL(...) \
+  const ::lowlevel::test::CaseLabel LL_CAT(ll_case_label_, __LINE__)(__VA_ARGS__)
 
 #define CHECK(cond)                                                                \
   do {                                                                             \

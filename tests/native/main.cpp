@@ -14,8 +14,11 @@ int main(int argc, char** argv) {
     try {
       c.body();
     } catch (const std::exception& e) {
-      lowlevel::test::report(c.name, 0, std::string("uncaught exception: ") + e.what());
+      lowlevel::test::report(c.name, 0,
+                             std::string("uncaught exception: ") + e.what() +
+                                 lowlevel::test::label_suffix(lowlevel::test::unwound_labels()));
     }
+    lowlevel::test::unwound_labels().clear();
     if (lowlevel::test::failures_in_case() == 0) {
       ++passed;
     } else {

@@ -258,9 +258,12 @@ TEST_CASE(arrow_reads_each_string_layout_whole_and_sliced) {
       {"vu", [](const Entries& e) { return view_array(e); }},
   };
   for (const auto& [format, make] : layouts) {
+    CASE_LABEL("format '", format, "'");
     CHECK(read_array(schema_of(format), make(kSample)).entries == kSample);
     for (std::size_t from = 0; from < kSample.size(); ++from) {
+      CASE_LABEL("from=", from);
       for (std::size_t count = 0; from + count <= kSample.size(); ++count) {
+        CASE_LABEL("count=", count);
         auto array = make(kSample);
         array->array.offset = static_cast<std::int64_t>(from);
         array->array.length = static_cast<std::int64_t>(count);
@@ -311,6 +314,7 @@ TEST_CASE(arrow_names_the_types_it_refuses) {
       {"?!", "format '?!'"},
   };
   for (const auto& [format, name] : cases) {
+    CASE_LABEL("format '", format, "'");
     const Outcome got = read_array(schema_of(format), offset_array<std::int32_t>({"a"}));
     CHECK(got.error == Kind::kUnsupportedType);
     CHECK(got.message.find(std::string("got Arrow type '") + name + "'") != std::string::npos);
@@ -351,6 +355,7 @@ TEST_CASE(arrow_refuses_a_null_where_none_is_allowed_and_bad_utf8) {
       {"vu", [](const Entries& e) { return view_array(e); }},
   };
   for (const auto& [format, make] : layouts) {
+    CASE_LABEL("format '", format, "'");
     const Outcome got = read_array(schema_of(format), make(bad));
     CHECK(got.error == Kind::kInvalidUtf8);
     CHECK_EQ(got.position, std::size_t{2});
@@ -479,6 +484,7 @@ TEST_CASE(arrow_refuses_each_broken_layout) {
   };
   int index = 0;
   for (const auto& [format, make] : cases) {
+    CASE_LABEL("format '", format, "'");
     const Outcome got = read_array(schema_of(format), make());
     if (got.error != Kind::kInvalidData) {
       std::cout << "  broken layout case " << index << " gave: " << got.message << "\n";

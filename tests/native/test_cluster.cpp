@@ -403,6 +403,7 @@ void check_against_reference(std::size_t n, const std::vector<Edge>& edges, cons
 TEST_CASE(cluster_components_and_adjacency_match_reference) {
   std::mt19937_64 rng(11);
   for (int trial = 0; trial < 400; ++trial) {
+    CASE_LABEL("trial ", trial);
     const std::size_t n = 1 + rng() % 40;
     const auto edges = random_edges(n, rng);
     const lowlevel::Components got = lowlevel::connected_components(n, edges);
@@ -437,6 +438,7 @@ TEST_CASE(cluster_union_find_tie_keeps_first_root) {
 TEST_CASE(cluster_split_matches_reference_on_random_graphs) {
   std::mt19937_64 rng(12);
   for (int trial = 0; trial < 3000; ++trial) {
+    CASE_LABEL("trial ", trial);
     const std::size_t n = 1 + rng() % 45;
     const auto edges = random_edges(n, rng);
     const Names names = random_names(n, rng);
@@ -469,6 +471,7 @@ TEST_CASE(cluster_split_matches_reference_on_random_graphs) {
 TEST_CASE(cluster_split_matches_reference_on_chains) {
   std::mt19937_64 rng(13);
   for (int trial = 0; trial < 12; ++trial) {
+    CASE_LABEL("trial ", trial);
     const std::size_t n = 1500 + rng() % 1500;
     std::vector<Edge> edges;
     for (std::uint32_t i = 0; i + 1 < n; ++i) edges.push_back({i, i + 1});
@@ -509,6 +512,7 @@ TEST_CASE(cluster_five_vertex_paths) {
       {"abmyz", kHuge, 0, {{'b', 'a', 'm', 'y', 'z'}}, {false}},
   };
   for (const PathCase& c : cases) {
+    CASE_LABEL("path ", c.order, " radius=", c.radius, " min_size=", c.min_size);
     Names names;
     std::vector<Edge> edges;
     for (std::uint32_t i = 0; i < 5; ++i) {
@@ -549,6 +553,7 @@ TEST_CASE(cluster_pick_hub_order) {
       {{"a", "b", "c", "zzz", "zz"}, {4, 3}, 4},
   };
   for (const Case& c : cases) {
+    CASE_LABEL("case ", &c - cases.data());
     const lowlevel::Adjacency adj(5, edges);
     CHECK_EQ(lowlevel::pick_hub(c.members, adj, arena_of(c.names)), c.hub);
   }
@@ -566,6 +571,7 @@ TEST_CASE(cluster_pick_hub_order) {
 TEST_CASE(cluster_star_passes_with_radius_one) {
   // Centre 0 has the largest name but the highest degree.
   for (std::uint32_t leaves : {2u, 7u, 50u}) {
+    CASE_LABEL("leaves=", leaves);
     Names names{"zzz"};
     std::vector<Edge> edges;
     for (std::uint32_t i = 1; i <= leaves; ++i) {
@@ -615,6 +621,7 @@ TEST_CASE(cluster_isolated_names_and_empty_inputs) {
   CHECK(r.flagged_cluster_ids.empty());
 
   for (const U32s& absent : {U32s{}, U32s{kNoIndex, kNoIndex}}) {
+    CASE_LABEL("absent ids=", absent.size());
     const auto e = lowlevel::build_clusters_from_edges(0, {}, lowlevel::NameArena{}, absent, 2, 5);
     CHECK(e.cluster_ids == absent);
     CHECK(e.cluster_names.empty());
@@ -627,6 +634,7 @@ TEST_CASE(cluster_duplicate_and_reversed_edges_change_nothing) {
   const std::vector<Edge> once{{0, 1}, {1, 2}, {2, 3}, {3, 4}};
   const std::vector<Edge> noisy{{1, 0}, {0, 1}, {2, 1}, {1, 2}, {2, 3}, {4, 3}, {3, 4}, {3, 4}};
   for (std::uint64_t radius : {0u, 1u, 2u}) {
+    CASE_LABEL("radius=", radius);
     const auto x =
         lowlevel::build_clusters_from_edges(5, once, arena_of(names), identity(5), radius, 3);
     const auto y =
@@ -668,6 +676,7 @@ TEST_CASE(cluster_long_chain_is_cut_into_threes) {
   std::vector<Edge> edges;
   for (std::uint32_t i = 0; i + 1 < n; ++i) edges.push_back({i, i + 1});
   for (const bool descending : {false, true}) {
+    CASE_LABEL("descending=", descending);
     const auto r = lowlevel::build_clusters_from_edges(
         n, edges, arena_of(padded_names(n, descending)), identity(n), 2, 5);
     U32s want(n);
@@ -767,6 +776,7 @@ TEST_CASE(cluster_splitting_and_numbering_spread_over_a_runner_are_the_same) {
   const lowlevel::NameArena repeated_arena = arena_of(repeated);
   const RefResult want = ref_build(n, edges, repeated, identity(n), 2, 5);
   for (const lowlevel::ParallelRunner& run : {lowlevel::ParallelRunner{}, backwards}) {
+    CASE_LABEL(run ? "backwards runner" : "on this thread");
     const auto got =
         lowlevel::build_clusters_from_edges(n, edges, repeated_arena, identity(n), 2, 5, run);
     CHECK(got.cluster_ids == want.ids);

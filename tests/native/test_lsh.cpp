@@ -104,6 +104,7 @@ TEST_CASE(candidate_pairs_match_naive_reference) {
   };
   const Shape shapes[] = {{4, 2, 60, 3}, {1, 3, 40, 2}, {6, 1, 50, 5}, {8, 4, 200, 2}};
   for (const Shape& s : shapes) {
+    CASE_LABEL("bands=", s.bands, " rows=", s.rows, " names=", s.names, " alphabet=", s.alphabet);
     LshIndex index(rng(), s.bands, s.rows);
     // Few distinct values make equal bands common.
     std::vector<std::vector<std::uint64_t>> signatures(s.names);
@@ -149,6 +150,7 @@ TEST_CASE(names_without_ngrams_are_all_candidates) {
   LshIndex index(3, 32, 4);
   std::vector<std::vector<std::uint64_t>> signatures;
   for (const char* name : {"ab", "abcdef", "a b", "", "\xc3\xa9", "zyxwvu"}) {
+    CASE_LABEL("name '", name, "'");
     signatures.push_back(index.minhasher().signature(name, 3));
   }
   CHECK(pairs_of(index, signatures) == listed({{0, 2}, {0, 3}, {0, 4}, {2, 3}, {2, 4}, {3, 4}}));

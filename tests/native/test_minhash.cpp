@@ -111,6 +111,7 @@ TEST_CASE(chacha_block_matches_published_vectors) {
        "5032ec38bbc5da98ee0c6f568b872a65a08abf251deb21bb4b56e5d8821e68aa"},
   };
   for (const ZeroKeyCase& c : cases) {
+    CASE_LABEL("rounds=", c.rounds, " block=", c.block);
     std::uint32_t zero[16] = {kSigma[0], kSigma[1], kSigma[2], kSigma[3]};
     zero[12] = c.block;
     CHECK(block_bytes(zero, c.rounds) == from_hex(c.hex));
@@ -155,6 +156,7 @@ TEST_CASE(seed_expansion_and_parameter_draws) {
         0x682293475C979118, 0xEF3AC24F2DE1DE23}},
   };
   for (const SeedCase& c : cases) {
+    CASE_LABEL("seed=", c.seed);
     const auto key = expand_seed(c.seed);
     CHECK(std::vector<std::uint8_t>(key.begin(), key.end()) == from_hex(c.key_hex));
     ParamStream stream(c.seed);
@@ -191,6 +193,7 @@ TEST_CASE(keyed_hash_length_cases) {
       {49, 0x9CE192599ECDE45A},
   };
   for (const LengthCase& c : cases) {
+    CASE_LABEL("length=", c.length);
     std::string bytes;
     for (std::size_t i = 0; i < c.length; ++i)
       bytes.push_back(static_cast<char>((i * 73 + 5) & 0xFF));
@@ -221,6 +224,7 @@ TEST_CASE(signature_edge_cases) {
   const MinHasher hasher(0, 16);
   const std::vector<std::uint64_t> empty(16, kNoNgram);
   for (const char* name : {"", "ab", "a b", "\xc3\xa9", "   "}) {
+    CASE_LABEL("name '", name, "'");
     CHECK(hasher.signature(name, 3) == empty);
   }
   CHECK(hasher.signature("ab c", 3) == hasher.signature("a bc", 3));
@@ -260,8 +264,10 @@ TEST_CASE(signature_matches_naive_reference_on_random_names) {
   std::mt19937_64 rng(12345);
   const char alphabet[] = {'a', 'b', 'c', ' ', '1', '\xc3', '\xa9', '\xff', '\x00'};
   for (const std::size_t n : {1, 2, 3, 4, 8, 9, 16, 17, 33}) {
+    CASE_LABEL("n=", n);
     const MinHasher hasher(rng(), 1 + rng() % 40);
     for (int trial = 0; trial < 40; ++trial) {
+      CASE_LABEL("trial ", trial);
       std::string name;
       // Some names are longer than one hash batch of windows.
       const std::size_t length = rng() % (trial % 8 == 0 ? 600 : 40);
@@ -276,8 +282,11 @@ TEST_CASE(permutation_reduction_is_exact_at_the_extremes) {
   const std::uint64_t values[] = {
       0, 1, kMersenne61 - 1, kMersenne61, kMersenne61 + 1, 0x8000000000000000ull, ~0ull - 1, ~0ull};
   for (const std::uint64_t a : {std::uint64_t{1}, top, std::uint64_t{0x123456789ABCDEF}}) {
+    CASE_LABEL("a=", a);
     for (const std::uint64_t b : {std::uint64_t{0}, top}) {
+      CASE_LABEL("b=", b);
       for (const std::uint64_t h : values) {
+        CASE_LABEL("h=", h);
         const auto expected =
             static_cast<std::uint64_t>((static_cast<detail::Uint128>(a) * h + b) % kMersenne61);
         CHECK_EQ(detail::permute(a, h, b), expected);
@@ -296,8 +305,10 @@ TEST_CASE(ngram_table_signature_equals_direct_signature) {
     for (std::size_t i = 0; i < count; ++i) body(i);
   };
   for (const std::size_t num_perm : {std::size_t{1}, std::size_t{7}, std::size_t{128}}) {
+    CASE_LABEL("num_perm=", num_perm);
     const lowlevel::MinHasher hasher(rng(), num_perm);
     for (std::size_t n = 1; n <= 3; ++n) {
+      CASE_LABEL("n=", n);
       // The table holds rows only for the n-grams of the names it is built
       // for, so the names come first.
       lowlevel::NameArena names;

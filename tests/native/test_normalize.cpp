@@ -170,6 +170,7 @@ bool is_normal_form(std::string_view s) {
 
 TEST_CASE(normalize_examples) {
   for (const Example& e : kExamples) {
+    CASE_LABEL("input '", e.input, "'");
     const std::string got = normalize(e.input);
     if (got != e.expected)
       ::lowlevel::test::report(__FILE__, __LINE__,
@@ -182,6 +183,7 @@ TEST_CASE(normalize_examples) {
 TEST_CASE(normalize_into_reuses_and_clears_buffer) {
   std::string out = "stale contents that must go";
   for (const Example& e : kExamples) {
+    CASE_LABEL("input '", e.input, "'");
     lowlevel::normalize_into(e.input, out);
     CHECK_EQ(out, std::string(e.expected));
   }
@@ -190,12 +192,14 @@ TEST_CASE(normalize_into_reuses_and_clears_buffer) {
 TEST_CASE(normalize_ascii_fast_path_matches_folding) {
   // The ASCII path skips Unicode folding; folding ASCII must change nothing.
   for (unsigned c = 0; c < 0x80; ++c) {
+    CASE_LABEL("code point ", c);
     const auto fold = lowlevel::fold_code_point(c);
     CHECK_EQ(fold.size(), std::size_t{1});
     CHECK(fold.code_points()[0] == c);
   }
   // An ASCII name with one non-ASCII character appended takes the Unicode path.
   for (const Example& e : kExamples) {
+    CASE_LABEL("input '", e.input, "'");
     const std::string plain(e.input);
     if (std::any_of(plain.begin(), plain.end(),
                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
@@ -210,6 +214,7 @@ TEST_CASE(normalize_many_tokens_uses_heap_storage) {
   std::string name;
   std::string expected;
   for (int i = 0; i < 300; ++i) {
+    CASE_LABEL("round ", i);
     name += "Word" + std::to_string(i) + " & ";
     if (i > 0) expected += ' ';
     expected += "word" + std::to_string(i);
@@ -225,6 +230,7 @@ TEST_CASE(normalize_long_inputs_grow_text_buffer) {
   std::string pairs;
   std::string expected_a;
   for (int i = 0; i < 200; ++i) {
+    CASE_LABEL("round ", i);
     pairs += "a&";
     expected_a += i == 0 ? "a" : " a";
   }
@@ -233,11 +239,13 @@ TEST_CASE(normalize_long_inputs_grow_text_buffer) {
   std::string parens;
   std::string expected_20;
   for (int i = 0; i < 100; ++i) {
+    CASE_LABEL("round ", i);
     parens += "\u2487";  // PARENTHESIZED NUMBER TWENTY: "(20)"
     expected_20 += i == 0 ? "20" : " 20";
   }
   CHECK_EQ(normalize(parens), expected_20);
   for (std::size_t length = 230; length < 260; ++length) {
+    CASE_LABEL("length=", length);
     std::string name(length, 'x');
     name[10] = '&';
     name[20] = '&';
@@ -438,6 +446,7 @@ TEST_CASE(normalize_invalid_utf8_is_safe) {
       "\xC3\xA9\xC3",  // valid then truncated
   };
   for (const std::string& s : cases) {
+    CASE_LABEL("input '", s, "'");
     const std::string got = normalize(s);
     CHECK(is_normal_form(got));
     CHECK_EQ(normalize(s), got);  // deterministic
@@ -453,6 +462,7 @@ TEST_CASE(normalize_invalid_utf8_is_safe) {
   const unsigned char alphabet[] = {'a',  'B',  ' ',  '&',  '.',  '0',  0x80, 0xBF, 0xC3, 0xA9,
                                     0xE2, 0x80, 0x99, 0xF0, 0x9F, 0xED, 0xA0, 0xFF, 0xC0, 0xF4};
   for (int round = 0; round < 20000; ++round) {
+    CASE_LABEL("round ", round);
     std::string s(rng() % 24, '\0');
     for (char& c : s) c = static_cast<char>(alphabet[rng() % std::size(alphabet)]);
     const std::string got = normalize(s);

@@ -72,6 +72,7 @@ TEST_CASE(score_candidates_reference_values) {
   for (const std::optional<std::uint64_t> threads :
        {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1},
         std::optional<std::uint64_t>{3}}) {
+    CASE_LABEL("threads=", threads);
     StagePool pool(threads, "scoring test");
     CHECK(pairs_equal(score_candidates(names, index, 3, 0.0f), expected));
   }
@@ -180,11 +181,14 @@ TEST_CASE(score_candidates_match_plain_scoring_at_every_minimum_and_ngram_size) 
   // bound skip most pairs; none of that may change which pairs are kept.
   const NameArena names = family_names(5, 800);
   for (const std::size_t n : {1, 2, 3, 5}) {
+    CASE_LABEL("n=", n);
     const LshIndex index = index_of(names, 11, 32, 4, n);
     for (const float minimum : {0.0f, 0.3f, 0.5f, 0.85f, 1.0f}) {
+      CASE_LABEL("min_score=", minimum);
       const std::vector<ScoredPair> expected = plain_scores(names, index, n, minimum);
       if (minimum < 1.0f) CHECK(!expected.empty());
       for (const std::uint64_t threads : {1, 3}) {
+        CASE_LABEL("threads=", threads);
         StagePool pool(threads, "scoring test");
         CHECK(pairs_equal(score_candidates(names, index, n, minimum), expected));
       }
@@ -223,10 +227,12 @@ TEST_CASE(pairs_reaching_the_minimum_share_a_prefix_term) {
   std::vector<std::string_view> stripped(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) stripped[i] = strip_spaces(names[i], storage[i]);
   for (const std::size_t n : {2, 3}) {
+    CASE_LABEL("n=", n);
     const TfIdfModel model = TfIdfModel::fit(stripped, n);
     std::vector<SparseVector> vectors;
     for (const auto d : stripped) vectors.push_back(model.vectorize(d));
     for (const float minimum : {0.3f, 0.85f, 1.0f}) {
+      CASE_LABEL("min_score=", minimum);
       const std::optional<PrefixKeys> prefixes =
           prefix_keys(model, stripped, names.size(), minimum);
       CHECK(prefixes.has_value());
@@ -375,9 +381,11 @@ TEST_CASE(score_candidates_match_plain_scoring_on_families) {
   const NameArena names = family_names(5, 1500, true);
   const LshIndex index = index_of(names, 11, 32, 4, 3);
   for (const float minimum : {0.0f, 0.5f, 0.85f}) {
+    CASE_LABEL("min_score=", minimum);
     const std::vector<ScoredPair> expected = plain_scores(names, index, 3, minimum);
     CHECK(!expected.empty());
     for (const std::uint64_t threads : {1, 3}) {
+      CASE_LABEL("threads=", threads);
       StagePool pool(threads, "scoring test");
       CHECK(pairs_equal(score_candidates(names, index, 3, minimum), expected));
     }
@@ -403,6 +411,7 @@ TEST_CASE(settle_unique_gives_the_sorted_set_of_the_pairs) {
   std::mt19937_64 rng(41);
   PairSortScratch scratch;
   for (const Case& c : cases) {
+    CASE_LABEL("settled=", c.settled, " tail=", c.tail);
     const auto draw = [&] {
       const auto a = static_cast<std::uint32_t>(rng() % c.a_span);
       return packed_pair(a, static_cast<std::uint32_t>(rng() % c.b_span));
@@ -475,12 +484,14 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
   NormSketch full;
   full.blocks.fill(255);
   for (const PrefixKeys* keys : {&prefixes, &spread}) {
+    CASE_LABEL(keys == &prefixes ? "own prefixes" : "spread prefixes");
     std::vector<SieveRecord> fulls(kIds);
     std::vector<SieveRecord> empties(kIds);
     for (SieveRecord& record : fulls) record.sketch = full;
     set_prefix_heads(*keys, fulls);
     set_prefix_heads(*keys, empties);
     for (const std::uint64_t threads : {1, 3}) {
+      CASE_LABEL("threads=", threads);
       StagePool pool(threads, "sieve test");
       const auto ranges = sieve_pairs(buckets, *keys, fulls, sieve_limits(30, 0.85f));
       CHECK(ranges.size() > std::size_t{1});

@@ -105,6 +105,7 @@ TEST_CASE(tfidf_term_ids_follow_unsigned_byte_order) {
       {9, {"\xc3\xa9xxxxxxx", "abcdefgha", "abcdefgh1"}},
   };
   for (const Case& c : cases) {
+    CASE_LABEL("n=", c.n);
     const TfIdfModel model = TfIdfModel::fit(c.docs, c.n);
     CHECK(term_id(model, c.docs[2]) == 0u);
     CHECK(term_id(model, c.docs[1]) == 1u);
@@ -154,6 +155,7 @@ TEST_CASE(tfidf_matches_naive_reference_on_random_documents) {
   std::mt19937_64 rng(7);
   const char alphabet[] = {'a', 'b', 'c', 'd', '1', '\xc3', '\xa9', '\xff'};
   for (const std::size_t n : {1, 2, 3, 5, 8, 9, 12}) {
+    CASE_LABEL("n=", n);
     std::vector<std::string> docs(50);
     for (auto& d : docs) {
       const std::size_t length = rng() % 30;
@@ -167,6 +169,7 @@ TEST_CASE(tfidf_matches_naive_reference_on_random_documents) {
     };
     const auto expected = naive_vectors(docs, n);
     for (const ParallelRunner& run : {ParallelRunner{}, backwards}) {
+      CASE_LABEL(run ? "backwards runner" : "on this thread");
       const TfIdfModel model = TfIdfModel::fit(views, n, run);
       std::vector<SparseVector> vectors;
       for (std::size_t k = 0; k < docs.size(); ++k) {
@@ -265,6 +268,7 @@ TEST_CASE(rough_dot_bounds_sums_that_round_up_in_order) {
   // third, while the interleaved sums gather the small products first; the
   // slack must cover the gap.
   for (const std::size_t m : {2u, 5u, 64u, 1000u, 4096u}) {
+    CASE_LABEL("m=", m);
     lowlevel::SparseVector x, y;
     for (std::uint32_t id = 0; id < m; ++id) {
       x.push_back({id, 1.0f});
