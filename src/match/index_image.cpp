@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "minhash/keyed_hash.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace lowlevel {
 
@@ -30,10 +31,18 @@ constexpr std::size_t kChecksumBytes = 8;
 constexpr ByteHashKeys kChecksumKeys{0x6C6C6D6174636831ull, 0x9E3779B97F4A7C15ull,
                                      0xD6E8FEB86659FD93ull, 0xA0761D6478BD642Full};
 
-std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
+constexpr std::size_t kChecksumBlock = std::size_t{4} << 20;
 
-void put_u32(std::byte* at, std::uint32_t v) noexcept { std::memcpy(at, &v, 4); }
-void put_u64(std::byte* at, std::uint64_t v) noexcept { std::memcpy(at, &v, 8); }
+std::size_t align8(std::size_t n) noexcept {
+  return (n + 7) & ~std::size_t{7};
+}
+
+void put_u32(std::byte* at, std::uint32_t v) noexcept {
+  std::memcpy(at, &v, 4);
+}
+void put_u64(std::byte* at, std::uint64_t v) noexcept {
+  std::memcpy(at, &v, 8);
+}
 std::uint32_t get_u32(const std::byte* at) noexcept {
   std::uint32_t v;
   std::memcpy(&v, at, 4);
@@ -47,9 +56,10 @@ std::uint64_t get_u64(const std::byte* at) noexcept {
 
 // The eleven u64 header fields in file order.
 std::array<std::uint64_t*, 11> header_fields(ImageHeader& h) noexcept {
-  return {&h.file_size,       &h.seed,         &h.ngram_size,   &h.lsh_bands,
-          &h.lsh_rows,        &h.max_name_length, &h.master_count, &h.unique_count,
-          &h.vocabulary_size, &h.band_entries, &h.flags};
+  return {&h.file_size,    &h.seed,         &h.ngram_size,
+          &h.lsh_bands,    &h.lsh_rows,     &h.max_name_length,
+          &h.master_count, &h.unique_count, &h.vocabulary_size,
+          &h.band_entries, &h.flags};
 }
 
 [[noreturn]] void bad_file(const std::string& what) {
@@ -61,21 +71,46 @@ std::array<std::uint64_t*, 11> header_fields(ImageHeader& h) noexcept {
 }
 
 const char* section_name(Section section) noexcept {
-  static constexpr const char* kNames[kSectionCount] = {
-      "alias key offsets", "alias key bytes",  "alias variant starts", "alias variant offsets",
-      "alias variant bytes", "master to unique", "name offsets",       "name bytes",
-      "master offsets",    "master positions", "term offsets",         "term ids",
-      "term counts",       "vocabulary",       "document frequencies", "band keys",
-      "band ids",          "cluster ids",      "canonical offsets",    "canonical bytes",
-      "canonical present"};
+  static constexpr const char* kNames[kSectionCount] = {"alias key offsets",
+                                                        "alias key bytes",
+                                                        "alias variant starts",
+                                                        "alias variant offsets",
+                                                        "alias variant bytes",
+                                                        "master to unique",
+                                                        "name offsets",
+                                                        "name bytes",
+                                                        "master offsets",
+                                                        "master positions",
+                                                        "term offsets",
+                                                        "term ids",
+                                                        "term counts",
+                                                        "vocabulary",
+                                                        "document frequencies",
+                                                        "band keys",
+                                                        "band ids",
+                                                        "cluster ids",
+                                                        "canonical offsets",
+                                                        "canonical bytes",
+                                                        "canonical present"};
   return kNames[static_cast<std::size_t>(section)];
 }
 
 }  // namespace
 
-std::uint64_t image_checksum(std::span<const std::byte> bytes) noexcept {
-  return hash_bytes(kChecksumKeys,
-                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+std::uint64_t image_checksum(std::span<const std::byte> bytes) {
+  // Blocks hash independently, on the current pool; the result is the hash
+  // of their hashes in order, so it does not depend on the workers.
+  const auto text = [](std::span<const std::byte> b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const std::size_t blocks = (bytes.size() + kChecksumBlock - 1) / kChecksumBlock;
+  std::vector<std::uint64_t> hashes(blocks);
+  parallel_for(blocks, [&](std::size_t i) {
+    const std::size_t begin = i * kChecksumBlock;
+    hashes[i] = hash_bytes(
+        kChecksumKeys, text(bytes.subspan(begin, std::min(kChecksumBlock, bytes.size() - begin))));
+  });
+  return hash_bytes(kChecksumKeys, text(std::as_bytes(std::span<const std::uint64_t>(hashes))));
 }
 
 // --- IndexImage ------------------------------------------------------------
@@ -103,7 +138,13 @@ IndexImage IndexImage::map_file(const std::string& path) {
   IndexImage image;
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size > 0) {
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    // The loader reads every page at once (checksum, checks), so have them
+    // mapped in one go rather than fault by fault.
+    int flags = MAP_SHARED;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;
+#endif
+    void* mapped = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
     if (mapped == MAP_FAILED) {
       const int saved = errno;
       ::close(fd);
@@ -225,8 +266,7 @@ IndexImage ImageWriter::finish(ImageHeader header) {
 
 // --- ImageReader -----------------------------------------------------------
 
-ImageReader::ImageReader(std::span<const std::byte> image, bool verify_checksum)
-    : image_(image) {
+ImageReader::ImageReader(std::span<const std::byte> image, bool verify_checksum) : image_(image) {
   const std::size_t size = image.size();
   if (size == 0) bad_file("the file is empty");
   const std::size_t magic_bytes = std::min(size, kFormatMagic.size());
@@ -261,10 +301,11 @@ ImageReader::ImageReader(std::span<const std::byte> image, bool verify_checksum)
     const std::uint64_t length = get_u64(image.data() + kHeaderBytes + 16 * s + 8);
     if (offset % 8 != 0 || offset < previous_end || offset > body_end ||
         length > body_end - offset) {
-      bad_file(std::string("corrupted section table (") +
-               section_name(static_cast<Section>(s)) + ")");
+      bad_file(std::string("corrupted section table (") + section_name(static_cast<Section>(s)) +
+               ")");
     }
-    sections_[s] = image.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    sections_[s] =
+        image.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
     previous_end = static_cast<std::size_t>(offset + length);
   }
 }

@@ -1,6 +1,7 @@
 #include "match/match_index.hpp"
 
 #include <algorithm>
+
 #include <cstring>
 #include <limits>
 #include <string>
@@ -199,16 +200,42 @@ std::unique_ptr<MatchIndex> MatchIndex::build(const OptionalNames& master,
   }
   check_stop();
 
-  std::vector<TermFrequency> vocabulary;
+  // The model fit makes (its parallel counting), each name's term counts,
+  // and from those the document frequencies: a term counts once per name
+  // that holds it. A name's distinct n-grams in byte order are its term ids
+  // in ascending order, which gives each id its bytes.
+  std::string vocabulary_bytes;
+  std::vector<std::uint32_t> document_frequencies;
   std::vector<std::vector<TermCount>> counts;
   if (unique_count > 0) {
     StagePool pool(n_threads, kCountingStage);
     const StrippedNames documents = strip_all(unique);
-    vocabulary = TfIdfModel::document_frequencies(documents.views, ngram_size);
-    const TfIdfModel model = TfIdfModel::from_frequencies(
-        vocabulary, static_cast<std::uint32_t>(unique_count), ngram_size);
+    const TfIdfModel model = TfIdfModel::fit(documents.views, ngram_size, pool_runner());
     counts = parallel_map<std::vector<TermCount>>(
         unique_count, [&](std::size_t i) { return model.term_counts(documents.views[i]); });
+    const std::size_t vocabulary_size = model.vocabulary_size();
+    document_frequencies.assign(vocabulary_size, 0);
+    vocabulary_bytes.assign(vocabulary_size * ngram_size, '\0');
+    std::vector<std::uint8_t> spelled(vocabulary_size, 0);
+    std::vector<std::string_view> windows;
+    for (std::size_t u = 0; u < unique_count; ++u) {
+      bool new_term = false;
+      for (const TermCount& term : counts[u]) {
+        ++document_frequencies[term.id];
+        new_term = new_term || spelled[term.id] == 0;
+      }
+      if (!new_term) continue;
+      const ByteNgrams grams = byte_ngrams(documents.views[u], ngram_size);
+      windows.assign(grams.begin(), grams.end());
+      std::sort(windows.begin(), windows.end());
+      windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+      require_invariant(windows.size() == counts[u].size(), "term counts disagree with n-grams");
+      for (std::size_t t = 0; t < windows.size(); ++t) {
+        const std::uint32_t id = counts[u][t].id;
+        windows[t].copy(vocabulary_bytes.data() + id * ngram_size, ngram_size);
+        spelled[id] = 1;
+      }
+    }
   }
   check_stop();
 
@@ -248,13 +275,6 @@ std::unique_ptr<MatchIndex> MatchIndex::build(const OptionalNames& master,
       term_counts[term_offsets[u] + t] = counts[u][t].count;
     }
     std::vector<TermCount>().swap(counts[u]);
-  }
-  std::string vocabulary_bytes;
-  std::vector<std::uint32_t> document_frequencies;
-  vocabulary_bytes.reserve(vocabulary.size() * ngram_size);
-  for (const TermFrequency& entry : vocabulary) {
-    vocabulary_bytes.append(entry.term);
-    document_frequencies.push_back(entry.documents);
   }
   std::vector<std::uint64_t> band_keys(entries.size());
   std::vector<std::uint32_t> band_ids(entries.size());
@@ -306,7 +326,7 @@ std::unique_ptr<MatchIndex> MatchIndex::build(const OptionalNames& master,
   header.max_name_length = settings.max_name_length;
   header.master_count = master.size();
   header.unique_count = unique_count;
-  header.vocabulary_size = vocabulary.size();
+  header.vocabulary_size = document_frequencies.size();
   header.band_entries = band_keys.size();
   header.flags = clusters != nullptr ? kFlagClusters : 0;
   return from_image(writer.finish(header), /*verify_checksum=*/false);
@@ -353,15 +373,16 @@ std::unique_ptr<MatchIndex> MatchIndex::from_image(IndexImage image, bool verify
   const std::size_t alias_offsets = reader.array<std::uint64_t>(Section::kAliasKeyOffsets).size();
   if (alias_offsets == 0) corrupted("alias keys");
   const std::uint64_t alias_count = alias_offsets - 1;
-  x.alias_keys_ = read_strings(reader, Section::kAliasKeyOffsets, Section::kAliasKeyBytes,
-                               alias_count, false);
-  x.alias_variant_starts_ = reader.array<std::uint64_t>(Section::kAliasVariantStarts, alias_count + 1);
+  x.alias_keys_ =
+      read_strings(reader, Section::kAliasKeyOffsets, Section::kAliasKeyBytes, alias_count, false);
+  x.alias_variant_starts_ =
+      reader.array<std::uint64_t>(Section::kAliasVariantStarts, alias_count + 1);
   const std::uint64_t variant_count = x.alias_variant_starts_.back();
   x.alias_variants_ = read_strings(reader, Section::kAliasVariantOffsets,
                                    Section::kAliasVariantBytes, variant_count, false);
   x.master_to_unique_ = reader.array<std::uint32_t>(Section::kMasterToUnique, h.master_count);
-  x.names_ = read_strings(reader, Section::kNameOffsets, Section::kNameBytes, h.unique_count,
-                          false);
+  x.names_ =
+      read_strings(reader, Section::kNameOffsets, Section::kNameBytes, h.unique_count, false);
   x.master_offsets_ = reader.array<std::uint64_t>(Section::kMasterOffsets, h.unique_count + 1);
   x.master_positions_ = reader.array<std::uint32_t>(Section::kMasterPositions);
   x.term_offsets_ = reader.array<std::uint64_t>(Section::kTermOffsets, h.unique_count + 1);
@@ -406,9 +427,9 @@ void MatchIndex::validate() const {
       !ascending(master_offsets_)) {
     corrupted("master offsets");
   }
-  const auto mapped = static_cast<std::size_t>(
-      std::count_if(master_to_unique_.begin(), master_to_unique_.end(),
-                    [](std::uint32_t u) { return u != kNoIndex; }));
+  const auto mapped =
+      static_cast<std::size_t>(std::count_if(master_to_unique_.begin(), master_to_unique_.end(),
+                                             [](std::uint32_t u) { return u != kNoIndex; }));
   if (mapped != master_positions_.size()) corrupted("master positions");
   for (std::size_t u = 0; u < unique; ++u) {
     if (master_offsets_[u] == master_offsets_[u + 1]) corrupted("unique name without entry");
@@ -447,13 +468,6 @@ void MatchIndex::validate() const {
       corrupted("vocabulary order");
     }
   }
-  for (std::size_t e = 0; e < band_keys_.size(); ++e) {
-    if (band_ids_[e] >= unique ||
-        (e > 0 && (band_keys_[e - 1] > band_keys_[e] ||
-                   (band_keys_[e - 1] == band_keys_[e] && band_ids_[e - 1] >= band_ids_[e])))) {
-      corrupted("band entries");
-    }
-  }
   for (const std::uint8_t present : canonical_present_) {
     if (present > 1) corrupted("canonical names");
   }
@@ -478,14 +492,21 @@ void MatchIndex::derive() {
     idf_[v] = idf_value(documents, document_frequencies_[v]);
     idf_next_[v] = idf_value(documents + 1, document_frequencies_[v]);
   }
+  // One pass over the band entries checks their order and ids and fills
+  // the key directory: slot s starts at the first key whose top bits are s.
   constexpr std::size_t kSlots = std::size_t{1} << kDirectoryBits;
   key_directory_.resize(kSlots + 1);
-  for (std::size_t slot = 0; slot < kSlots; ++slot) {
-    const std::uint64_t first_key = std::uint64_t{slot} << kDirectoryShift;
-    key_directory_[slot] = static_cast<std::uint64_t>(
-        std::lower_bound(band_keys_.begin(), band_keys_.end(), first_key) - band_keys_.begin());
+  std::size_t next_slot = 0;
+  for (std::size_t e = 0; e < band_keys_.size(); ++e) {
+    if (band_ids_[e] >= unique_count_ ||
+        (e > 0 && (band_keys_[e - 1] > band_keys_[e] ||
+                   (band_keys_[e - 1] == band_keys_[e] && band_ids_[e - 1] >= band_ids_[e])))) {
+      corrupted("band entries");
+    }
+    const auto slot = static_cast<std::size_t>(band_keys_[e] >> kDirectoryShift);
+    while (next_slot <= slot) key_directory_[next_slot++] = e;
   }
-  key_directory_[kSlots] = band_keys_.size();
+  while (next_slot <= kSlots) key_directory_[next_slot++] = band_keys_.size();
 }
 
 std::optional<std::string_view> MatchIndex::canonical(std::uint32_t master) const noexcept {
@@ -665,8 +686,8 @@ void MatchIndex::weigh_master_beside_query(std::uint32_t unique, Scratch& s,
   for (std::uint64_t t = term_offsets_[unique]; t < term_offsets_[unique + 1]; ++t) {
     const std::uint32_t id = term_ids_[t];
     while (k < s.known.size() && s.known[k]->id < id) ++k;
-    const float idf = k < s.known.size() && s.known[k]->id == id ? s.known[k]->idf_next
-                                                                   : idf_next_[id];
+    const float idf =
+        k < s.known.size() && s.known[k]->id == id ? s.known[k]->idf_next : idf_next_[id];
     out.push_back({id, term_weight(term_counts_[t], idf)});
   }
   normalize_weights(out);

@@ -174,8 +174,8 @@ class MatchIndex {
   // Derived on build and load.
   AliasTable aliases_;
   std::optional<LshIndex> lsh_;
-  std::vector<float> idf_;           // the master's model: unique_count documents
-  std::vector<float> idf_next_;      // one more document, which lacks the term
+  std::vector<float> idf_;                    // the master's model: unique_count documents
+  std::vector<float> idf_next_;               // one more document, which lacks the term
   std::vector<std::uint64_t> key_directory_;  // first band entry per top key bits
 };
 
