@@ -3,9 +3,14 @@ candidate_pairs_lists on the master plus one query; save/load and the
 loader's handling of bad files; result order, k and the Arrow export."""
 
 import csv
+import json
 import random
+import signal
 import struct
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -322,3 +327,41 @@ def test_io_failures_are_oserrors(saved, tmp_path):
         MatchIndex.load(tmp_path / "missing.idx")
     with pytest.raises(FileNotFoundError):
         index.save(tmp_path / "no such dir" / "x.idx")
+
+
+# --- Ctrl-C ----------------------------------------------------------------------
+
+INTERRUPTED_MATCH = r"""
+import json, time
+from lowlevel_match import MatchIndex
+words = ["acme", "globex", "initech", "umbrella", "stark", "wayne", "hooli", "vandelay"]
+names = [f"{words[i % 8]} {words[i // 8 % 8]} {i} holdings ltd" for i in range(20_000)]
+# One row per band: every query shares a band with most of the master, so
+# the batch takes minutes.
+index = MatchIndex(names, lsh_bands=32, lsh_rows=1)
+print("calling", flush=True)
+start = time.monotonic()
+try:
+    index.match(names, threshold=0.0)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(json.dumps({"outcome": outcome, "seconds": time.monotonic() - start}), flush=True)
+"""
+
+
+def test_sigint_stops_a_long_match():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_MATCH], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "calling\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    result = json.loads(out.strip().splitlines()[-1])
+    assert result["outcome"] == "interrupted" and result["seconds"] < 5.5
