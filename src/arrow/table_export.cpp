@@ -117,7 +117,9 @@ struct SchemaHolder {
   std::vector<ArrowSchema*> child_pointers;
 };
 
-void release_leaf_schema(ArrowSchema* schema) { schema->release = nullptr; }
+void release_leaf_schema(ArrowSchema* schema) {
+  schema->release = nullptr;
+}
 
 void release_schema(ArrowSchema* schema) {
   auto* holder = static_cast<SchemaHolder*>(schema->private_data);
@@ -136,8 +138,15 @@ void fill_schema(const std::shared_ptr<const TableBuffers>& shared, ArrowSchema*
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
     const ColumnBuffers& column = table.columns[c];
     ArrowSchema& child = holder->children[c];
-    child = ArrowSchema{column.format.c_str(), column.name.c_str(), nullptr, ARROW_FLAG_NULLABLE,
-                        0, nullptr, nullptr, release_leaf_schema, nullptr};
+    child = ArrowSchema{column.format.c_str(),
+                        column.name.c_str(),
+                        nullptr,
+                        ARROW_FLAG_NULLABLE,
+                        0,
+                        nullptr,
+                        nullptr,
+                        release_leaf_schema,
+                        nullptr};
     holder->child_pointers.push_back(&child);
   }
   *out = ArrowSchema{"+s",
@@ -242,7 +251,9 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   }
 }
 
-const char* stream_get_last_error(ArrowArrayStream*) { return nullptr; }
+const char* stream_get_last_error(ArrowArrayStream*) {
+  return nullptr;
+}
 
 void stream_release(ArrowArrayStream* stream) {
   delete static_cast<StreamState*>(stream->private_data);
@@ -258,8 +269,8 @@ void export_table(std::vector<ExportColumn> columns, std::size_t rows, ArrowArra
   for (ExportColumn& column : columns) table->columns.push_back(lay_out(column, rows));
   auto state = std::make_unique<StreamState>();
   state->table = std::move(table);
-  *out = ArrowArrayStream{stream_get_schema, stream_get_next, stream_get_last_error,
-                          stream_release, state.release()};
+  *out = ArrowArrayStream{stream_get_schema, stream_get_next, stream_get_last_error, stream_release,
+                          state.release()};
 }
 
 }  // namespace lowlevel

@@ -63,8 +63,8 @@ auto with_file_errors(const std::string& path, Fn&& fn) -> decltype(fn()) {
   } catch (const std::system_error& e) {
     PyRef filename = require_new(
         PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    PyRef arguments = require_new(
-        Py_BuildValue("(isO)", e.code().value(), e.what(), filename.get()));
+    PyRef arguments =
+        require_new(Py_BuildValue("(isO)", e.code().value(), e.what(), filename.get()));
     PyErr_SetObject(PyExc_OSError, arguments.get());
     throw PythonError{};
   }
@@ -79,10 +79,9 @@ void validate_settings(const MatchSettings& settings) {
   const unsigned __int128 product =
       static_cast<unsigned __int128>(settings.lsh_bands) * settings.lsh_rows;
   if (product > kMaxSignatureLength) {
-    const std::string message = "lsh_bands * lsh_rows must be at most " +
-                                std::to_string(kMaxSignatureLength) + ", got " +
-                                std::to_string(settings.lsh_bands) + " * " +
-                                std::to_string(settings.lsh_rows);
+    const std::string message =
+        "lsh_bands * lsh_rows must be at most " + std::to_string(kMaxSignatureLength) + ", got " +
+        std::to_string(settings.lsh_bands) + " * " + std::to_string(settings.lsh_rows);
     raise_value_error(message.c_str());
   }
 }
@@ -203,10 +202,14 @@ PyObject* describe_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto bound = bind("describe", kParams, args, kwargs);
     const MatchIndex& index = unwrap_index(bound[0]);
     const MatchSettings& s = index.settings();
-    std::array<PyRef, 9> items{make_u64(index.size()),      make_u64(index.unique_count()),
-                               make_u64(s.seed),            make_u64(s.ngram_size),
-                               make_u64(s.lsh_bands),       make_u64(s.lsh_rows),
-                               make_u64(s.max_name_length), PyRef(),
+    std::array<PyRef, 9> items{make_u64(index.size()),
+                               make_u64(index.unique_count()),
+                               make_u64(s.seed),
+                               make_u64(s.ngram_size),
+                               make_u64(s.lsh_bands),
+                               make_u64(s.lsh_rows),
+                               make_u64(s.max_name_length),
+                               PyRef(),
                                make_u64(index.file_bytes())};
     items[7] = PyRef::borrow(index.has_clusters() ? Py_True : Py_False);
     return build_tuple(items);
@@ -395,9 +398,7 @@ PyMethodDef kFunctions[] = {
 // Failures read as those of the other modules: one `except` clause catches
 // them all.
 PyObject* new_internal_error_type() noexcept {
-  PyRef lowlevel = PyRef::steal(PyImport_ImportModule("_lowlevel"));
-  if (!lowlevel) return nullptr;
-  return PyObject_GetAttrString(lowlevel.get(), "InternalError");
+  return lowlevel_internal_error_type();
 }
 
 namespace {
