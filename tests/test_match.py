@@ -242,7 +242,7 @@ def test_threshold_is_validated_as_cluster_lists_does():
 # --- save and load --------------------------------------------------------------
 
 HEADER = struct.Struct("<8sII11Q")
-SECTIONS = 21
+SECTIONS = 23
 
 
 def section_table(data: bytes) -> list:

@@ -61,8 +61,10 @@ enum class Section : std::uint32_t {
   kTermCounts,           // u32[terms]
   kVocabulary,           // vocabulary * ngram_size bytes, ascending
   kDocumentFrequencies,  // u32[vocabulary]
-  kBandKeys,             // u64[band entries], ascending by (key, id)
-  kBandIds,              // u32[band entries]
+  kKeyDirectory,         // u64[2^16 + 1]: first band entry of each top 16 key bits
+  kBandKeyMiddle,        // u16[band entries]: key bits 32 to 47
+  kBandKeyLow,           // u32[band entries]: key bits 0 to 31
+  kBandIds,              // u32[band entries]; entries ascending by (key, id)
   kClusterIds,           // u32[master] or empty, kNoIndex for None
   kCanonicalOffsets,     // u64[master + 1] or empty
   kCanonicalBytes,       // bytes

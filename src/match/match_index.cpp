@@ -25,9 +25,12 @@ constexpr const char* kCountingStage = "term counts";
 constexpr const char* kMatchingStage = "matching";
 
 // The key directory splits the sorted band keys by their top bits, so that a
-// lookup searches a few hundred keys instead of all of them.
+// lookup searches a few hundred keys instead of all of them, and those bits
+// need not be stored with each key.
 constexpr int kDirectoryBits = 16;
 constexpr int kDirectoryShift = 64 - kDirectoryBits;
+constexpr std::size_t kDirectorySlots = std::size_t{1} << kDirectoryBits;
+constexpr std::uint64_t kRemainderMask = (std::uint64_t{1} << kDirectoryShift) - 1;
 
 // Batches this small run on the calling thread: handing one query to a pool
 // costs more than matching it.
@@ -276,12 +279,20 @@ std::unique_ptr<MatchIndex> MatchIndex::build(const OptionalNames& master,
     }
     std::vector<TermCount>().swap(counts[u]);
   }
-  std::vector<std::uint64_t> band_keys(entries.size());
+  std::vector<std::uint64_t> key_directory(kDirectorySlots + 1);
+  std::vector<std::uint16_t> key_middle(entries.size());
+  std::vector<std::uint32_t> key_low(entries.size());
   std::vector<std::uint32_t> band_ids(entries.size());
+  std::size_t next_slot = 0;
   for (std::size_t e = 0; e < entries.size(); ++e) {
-    band_keys[e] = entries[e].key();
+    const std::uint64_t key = entries[e].key();
+    const auto slot = static_cast<std::size_t>(key >> kDirectoryShift);
+    while (next_slot <= slot) key_directory[next_slot++] = e;
+    key_middle[e] = static_cast<std::uint16_t>(key >> 32);
+    key_low[e] = static_cast<std::uint32_t>(key);
     band_ids[e] = entries[e].id;
   }
+  while (next_slot <= kDirectorySlots) key_directory[next_slot++] = entries.size();
   std::vector<BandEntry>().swap(entries);
   std::vector<std::uint32_t> cluster_ids;
   StringColumn canonical;
@@ -312,7 +323,9 @@ std::unique_ptr<MatchIndex> MatchIndex::build(const OptionalNames& master,
   writer.add(Section::kTermCounts, view(term_counts));
   writer.add_bytes(Section::kVocabulary, bytes_of(vocabulary_bytes));
   writer.add(Section::kDocumentFrequencies, view(document_frequencies));
-  writer.add(Section::kBandKeys, view(band_keys));
+  writer.add(Section::kKeyDirectory, view(key_directory));
+  writer.add(Section::kBandKeyMiddle, view(key_middle));
+  writer.add(Section::kBandKeyLow, view(key_low));
   writer.add(Section::kBandIds, view(band_ids));
   writer.add(Section::kClusterIds, view(cluster_ids));
   writer.add(Section::kCanonicalOffsets, view(canonical.offsets));
@@ -327,7 +340,7 @@ std::unique_ptr<MatchIndex> MatchIndex::build(const OptionalNames& master,
   header.master_count = master.size();
   header.unique_count = unique_count;
   header.vocabulary_size = document_frequencies.size();
-  header.band_entries = band_keys.size();
+  header.band_entries = band_ids.size();
   header.flags = clusters != nullptr ? kFlagClusters : 0;
   return from_image(writer.finish(header), /*verify_checksum=*/false);
 }
@@ -391,7 +404,9 @@ std::unique_ptr<MatchIndex> MatchIndex::from_image(IndexImage image, bool verify
   x.vocabulary_ = reader.array<char>(Section::kVocabulary, h.vocabulary_size * h.ngram_size);
   x.document_frequencies_ =
       reader.array<std::uint32_t>(Section::kDocumentFrequencies, h.vocabulary_size);
-  x.band_keys_ = reader.array<std::uint64_t>(Section::kBandKeys, h.band_entries);
+  x.key_directory_ = reader.array<std::uint64_t>(Section::kKeyDirectory, kDirectorySlots + 1);
+  x.key_middle_ = reader.array<std::uint16_t>(Section::kBandKeyMiddle, h.band_entries);
+  x.key_low_ = reader.array<std::uint32_t>(Section::kBandKeyLow, h.band_entries);
   x.band_ids_ = reader.array<std::uint32_t>(Section::kBandIds, h.band_entries);
   x.has_clusters_ = (h.flags & kFlagClusters) != 0;
   const std::uint64_t cluster_rows = x.has_clusters_ ? h.master_count : 0;
@@ -400,6 +415,7 @@ std::unique_ptr<MatchIndex> MatchIndex::from_image(IndexImage image, bool verify
                               cluster_rows, !x.has_clusters_);
   x.canonical_present_ = reader.array<std::uint8_t>(Section::kCanonicalPresent, cluster_rows);
   x.validate();
+  x.validate_band_entries();
   x.derive();
   return index;
 }
@@ -492,21 +508,28 @@ void MatchIndex::derive() {
     idf_[v] = idf_value(documents, document_frequencies_[v]);
     idf_next_[v] = idf_value(documents + 1, document_frequencies_[v]);
   }
-  // One pass over the band entries checks their order and ids and fills
-  // the key directory: slot s starts at the first key whose top bits are s.
-  constexpr std::size_t kSlots = std::size_t{1} << kDirectoryBits;
-  key_directory_.resize(kSlots + 1);
-  std::size_t next_slot = 0;
-  for (std::size_t e = 0; e < band_keys_.size(); ++e) {
-    if (band_ids_[e] >= unique_count_ ||
-        (e > 0 && (band_keys_[e - 1] > band_keys_[e] ||
-                   (band_keys_[e - 1] == band_keys_[e] && band_ids_[e - 1] >= band_ids_[e])))) {
-      corrupted("band entries");
-    }
-    const auto slot = static_cast<std::size_t>(band_keys_[e] >> kDirectoryShift);
-    while (next_slot <= slot) key_directory_[next_slot++] = e;
+}
+
+// The directory must split the entries into slots in order, and each
+// slot's entries must be ascending by (key remainder, id) with ids that
+// name a unique name; then the entries are ascending by (key, id).
+void MatchIndex::validate_band_entries() const {
+  if (key_directory_.front() != 0 || key_directory_.back() != band_ids_.size() ||
+      !std::is_sorted(key_directory_.begin(), key_directory_.end())) {
+    corrupted("key directory");
   }
-  while (next_slot <= kSlots) key_directory_[next_slot++] = band_keys_.size();
+  for (std::size_t slot = 0; slot < kDirectorySlots; ++slot) {
+    for (std::uint64_t e = key_directory_[slot]; e < key_directory_[slot + 1]; ++e) {
+      const auto entry = static_cast<std::size_t>(e);
+      if (band_ids_[entry] >= unique_count_) corrupted("band entries");
+      if (e == key_directory_[slot]) continue;
+      const std::uint64_t previous = key_remainder(entry - 1);
+      const std::uint64_t current = key_remainder(entry);
+      if (previous > current || (previous == current && band_ids_[entry - 1] >= band_ids_[entry])) {
+        corrupted("band entries");
+      }
+    }
+  }
 }
 
 std::optional<std::string_view> MatchIndex::canonical(std::uint32_t master) const noexcept {
@@ -598,12 +621,21 @@ void MatchIndex::find_candidates(Scratch& s) const {
   lsh.band_keys(s.signature.data(), s.signature.size(), s.keys.data());
   s.candidates.clear();
   for (const std::uint64_t key : s.keys) {
-    const std::size_t slot = static_cast<std::size_t>(key >> kDirectoryShift);
-    const auto first = band_keys_.begin() + static_cast<std::ptrdiff_t>(key_directory_[slot]);
-    const auto last = band_keys_.begin() + static_cast<std::ptrdiff_t>(key_directory_[slot + 1]);
-    const auto [from, to] = std::equal_range(first, last, key);
-    for (auto e = from; e != to; ++e) {
-      s.candidates.push_back(band_ids_[static_cast<std::size_t>(e - band_keys_.begin())]);
+    const auto slot = static_cast<std::size_t>(key >> kDirectoryShift);
+    const std::uint64_t remainder = key & kRemainderMask;
+    const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
+    auto low = static_cast<std::size_t>(key_directory_[slot]);
+    auto high = end;
+    while (low < high) {
+      const std::size_t mid = low + (high - low) / 2;
+      if (key_remainder(mid) < remainder) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    for (std::size_t e = low; e < end && key_remainder(e) == remainder; ++e) {
+      s.candidates.push_back(band_ids_[e]);
     }
   }
   std::sort(s.candidates.begin(), s.candidates.end());

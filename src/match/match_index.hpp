@@ -135,6 +135,7 @@ class MatchIndex {
   static Strings read_strings(const ImageReader& reader, Section offsets, Section bytes,
                               std::uint64_t count, bool allow_empty_section);
   void validate() const;
+  void validate_band_entries() const;
   void derive();
 
   void match_one(std::string_view raw, std::uint64_t query, float threshold,
@@ -147,6 +148,9 @@ class MatchIndex {
   void add_rows(std::uint32_t unique, std::uint64_t query, float score, bool identical,
                 std::vector<MatchRow>& rows) const;
   std::uint32_t vocabulary_id(std::string_view term) const noexcept;
+  std::uint64_t key_remainder(std::size_t entry) const noexcept {
+    return std::uint64_t{key_middle_[entry]} << 32 | key_low_[entry];
+  }
 
   IndexImage image_;
   MatchSettings settings_;
@@ -161,7 +165,11 @@ class MatchIndex {
   std::span<const std::uint32_t> term_counts_;
   std::span<const char> vocabulary_;
   std::span<const std::uint32_t> document_frequencies_;
-  std::span<const std::uint64_t> band_keys_;
+  // Band entries, ascending by (key, id). A key's top 16 bits are those of
+  // its directory slot and are not stored: 10 bytes an entry instead of 12.
+  std::span<const std::uint64_t> key_directory_;
+  std::span<const std::uint16_t> key_middle_;
+  std::span<const std::uint32_t> key_low_;
   std::span<const std::uint32_t> band_ids_;
   bool has_clusters_ = false;
   std::span<const std::uint32_t> cluster_ids_;
@@ -174,9 +182,8 @@ class MatchIndex {
   // Derived on build and load.
   AliasTable aliases_;
   std::optional<LshIndex> lsh_;
-  std::vector<float> idf_;                    // the master's model: unique_count documents
-  std::vector<float> idf_next_;               // one more document, which lacks the term
-  std::vector<std::uint64_t> key_directory_;  // first band entry per top key bits
+  std::vector<float> idf_;       // the master's model: unique_count documents
+  std::vector<float> idf_next_;  // one more document, which lacks the term
 };
 
 }  // namespace lowlevel
