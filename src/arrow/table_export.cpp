@@ -16,7 +16,7 @@ namespace {
 // that no buffer pointer is null even for an empty batch.
 struct ColumnBuffers {
   std::string name;
-  std::string format;
+  const char* format = "";  // a literal: Arrow format strings are static
   std::int64_t null_count = 0;
   std::vector<std::uint8_t> validity;  // empty: no nulls
   std::vector<std::int64_t> ints;
@@ -112,7 +112,7 @@ ColumnBuffers lay_out(ExportColumn& column, std::size_t rows) {
 // --- Schemas -----------------------------------------------------------------
 
 struct SchemaHolder {
-  std::shared_ptr<const TableBuffers> table;  // owns the formats and names
+  std::shared_ptr<const TableBuffers> table;  // owns the names
   std::vector<ArrowSchema> children;
   std::vector<ArrowSchema*> child_pointers;
 };
@@ -138,15 +138,9 @@ void fill_schema(const std::shared_ptr<const TableBuffers>& shared, ArrowSchema*
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
     const ColumnBuffers& column = table.columns[c];
     ArrowSchema& child = holder->children[c];
-    child = ArrowSchema{column.format.c_str(),
-                        column.name.c_str(),
-                        nullptr,
-                        ARROW_FLAG_NULLABLE,
-                        0,
-                        nullptr,
-                        nullptr,
-                        release_leaf_schema,
-                        nullptr};
+    child =
+        ArrowSchema{column.format, column.name.c_str(), nullptr, ARROW_FLAG_NULLABLE, 0, nullptr,
+                    nullptr,       release_leaf_schema, nullptr};
     holder->child_pointers.push_back(&child);
   }
   *out = ArrowSchema{"+s",
