@@ -239,6 +239,14 @@ def test_threshold_is_validated_as_cluster_lists_does():
         assert str(got.value) == str(expected.value)
 
 
+def test_native_part_is_an_abi3_module_that_checks_its_index_argument():
+    import _lowlevel_match
+
+    assert _lowlevel_match.__file__.endswith(".abi3.so")
+    with pytest.raises(TypeError, match="native match index"):
+        _lowlevel_match.match(object(), queries=[])
+
+
 # --- save and load --------------------------------------------------------------
 
 HEADER = struct.Struct("<8sII11Q")
