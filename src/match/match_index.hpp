@@ -29,11 +29,14 @@
 // so q then matches only its identical entries.
 //
 // Cost: building prepares and signs every master name as cluster_lists
-// does, then sorts (band key, id) entries (12 bytes per name and band) and
-// keeps each unique name's term counts (8 bytes per distinct n-gram). A
-// query costs its preparation and signature, one binary search per band in
-// a key directory, and per candidate a vector of a few dozen terms and a
-// merge.
+// does, then sorts (band key, id) entries (10 bytes per unique name and
+// band once saved) and keeps each unique name's term counts (8 bytes per
+// distinct n-gram). Loading maps the file and reads it twice: the checksum,
+// then the checks of every index and order. A query costs its preparation
+// and signature, one binary search per band within a key-directory slot,
+// and per candidate a reweighing of a few dozen terms and a merge; no
+// candidate is pruned, so a query whose bands hold thousands of names pays
+// for each of them.
 //
 // Ownership: the index owns its image (memory or a read-only mapping of the
 // saved file, see index_image.hpp) and everything derived from it.
