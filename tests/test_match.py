@@ -282,6 +282,16 @@ def test_save_and_load_round_trip(saved, tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == ["again.idx"]  # no temporary file left
 
 
+@pytest.mark.parametrize("master", [[], [None, "", "Ltd"], ["Acme"]], ids=["empty", "nothing", "one"])
+def test_degenerate_masters_round_trip(tmp_path, master):
+    index = MatchIndex(master)
+    index.save(tmp_path / "small.idx")
+    loaded = MatchIndex.load(tmp_path / "small.idx")
+    assert len(loaded) == len(master)
+    queries = ["Acme", "acme inc", None, ""]
+    assert loaded.match(queries, threshold=0.0).to_dict() == index.match(queries, threshold=0.0).to_dict()
+
+
 def bad_files(data: bytes):
     """(name, bytes) of damaged copies of a saved index."""
     cuts = {0, 7, 8, 16, HEADER.size, HEADER.size + 16 * SECTIONS, len(data) - 8, len(data) - 1}
