@@ -97,20 +97,44 @@ const char* section_name(Section section) noexcept {
 
 }  // namespace
 
+namespace {
+
+// One block: four lanes over its 8-byte words, each word folded into its
+// lane through a 128-bit product, so that the lanes' multiplies overlap
+// instead of each waiting on the last (the byte hash mixes one 16-byte step
+// after another and runs at about half the speed); the bytes after the last
+// whole 32 and the four lanes then go through the byte hash.
+std::uint64_t block_checksum(std::span<const std::byte> block) noexcept {
+  std::uint64_t lanes[4] = {kChecksumKeys.k0, kChecksumKeys.k1, kChecksumKeys.k2, kChecksumKeys.k3};
+  std::size_t at = 0;
+  for (; at + 32 <= block.size(); at += 32) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      lanes[lane] = fold(lanes[lane] ^ get_u64(block.data() + at + 8 * lane), kHashMul);
+    }
+  }
+  const std::uint64_t tail = hash_bytes(
+      kChecksumKeys,
+      std::string_view(reinterpret_cast<const char*>(block.data()) + at, block.size() - at));
+  const std::uint64_t words[5] = {lanes[0], lanes[1], lanes[2], lanes[3], tail};
+  return hash_bytes(kChecksumKeys,
+                    std::string_view(reinterpret_cast<const char*>(words), sizeof(words)));
+}
+
+}  // namespace
+
 std::uint64_t image_checksum(std::span<const std::byte> bytes) {
-  // Blocks hash independently, on the current pool; the result is the hash
-  // of their hashes in order, so it does not depend on the workers.
-  const auto text = [](std::span<const std::byte> b) {
-    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-  };
+  // Blocks are checked independently, on the current pool; the result is
+  // the byte hash of their checksums in order, so it does not depend on the
+  // workers.
   const std::size_t blocks = (bytes.size() + kChecksumBlock - 1) / kChecksumBlock;
-  std::vector<std::uint64_t> hashes(blocks);
+  std::vector<std::uint64_t> sums(blocks);
   parallel_for(blocks, [&](std::size_t i) {
     const std::size_t begin = i * kChecksumBlock;
-    hashes[i] = hash_bytes(
-        kChecksumKeys, text(bytes.subspan(begin, std::min(kChecksumBlock, bytes.size() - begin))));
+    sums[i] = block_checksum(bytes.subspan(begin, std::min(kChecksumBlock, bytes.size() - begin)));
   });
-  return hash_bytes(kChecksumKeys, text(std::as_bytes(std::span<const std::uint64_t>(hashes))));
+  const std::span<const std::byte> all = std::as_bytes(std::span<const std::uint64_t>(sums));
+  return hash_bytes(kChecksumKeys,
+                    std::string_view(reinterpret_cast<const char*>(all.data()), all.size()));
 }
 
 // --- IndexImage ------------------------------------------------------------

@@ -171,9 +171,9 @@ class ImageReader {
   std::array<std::span<const std::byte>, kSectionCount> sections_{};
 };
 
-// The checksum stored in an image's last 8 bytes, over all bytes before it:
-// the keyed byte hash of each 4 MiB block, then of the blocks' hashes
-// (u64, in order). Blocks are hashed on the current pool.
+// The checksum stored in an image's last 8 bytes, over all bytes before it
+// (FORMAT.md gives the computation). Blocks of 4 MiB are summed on the
+// current pool.
 std::uint64_t image_checksum(std::span<const std::byte> bytes);
 
 }  // namespace lowlevel

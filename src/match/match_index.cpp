@@ -464,17 +464,22 @@ void MatchIndex::validate() const {
       !ascending(term_offsets_)) {
     corrupted("term offsets");
   }
+  // One flag for every test, as for the band entries: the terms are the
+  // file's second largest part.
   std::vector<std::uint32_t> df(vocabulary_size, 0);
+  bool bad_terms = false;
   for (std::size_t u = 0; u < unique; ++u) {
-    for (std::uint64_t t = term_offsets_[u]; t < term_offsets_[u + 1]; ++t) {
+    const auto begin = static_cast<std::size_t>(term_offsets_[u]);
+    const auto end = static_cast<std::size_t>(term_offsets_[u + 1]);
+    std::uint32_t previous = 0;
+    for (std::size_t t = begin; t < end; ++t) {
       const std::uint32_t id = term_ids_[t];
-      if (id >= vocabulary_size || term_counts_[t] == 0 ||
-          (t > term_offsets_[u] && term_ids_[t - 1] >= id)) {
-        corrupted("term lists");
-      }
-      ++df[id];
+      bad_terms |= id >= vocabulary_size || term_counts_[t] == 0 || (t > begin && previous >= id);
+      if (id < vocabulary_size) ++df[id];
+      previous = id;
     }
   }
+  if (bad_terms) corrupted("term lists");
   if (!std::equal(df.begin(), df.end(), document_frequencies_.begin())) {
     corrupted("document frequencies");
   }
@@ -518,18 +523,24 @@ void MatchIndex::validate_band_entries() const {
       !std::is_sorted(key_directory_.begin(), key_directory_.end())) {
     corrupted("key directory");
   }
+  // The entries are most of the file: the loop keeps the previous entry in
+  // registers and folds every test into one flag, without a branch each.
+  bool bad = false;
   for (std::size_t slot = 0; slot < kDirectorySlots; ++slot) {
-    for (std::uint64_t e = key_directory_[slot]; e < key_directory_[slot + 1]; ++e) {
-      const auto entry = static_cast<std::size_t>(e);
-      if (band_ids_[entry] >= unique_count_) corrupted("band entries");
-      if (e == key_directory_[slot]) continue;
-      const std::uint64_t previous = key_remainder(entry - 1);
-      const std::uint64_t current = key_remainder(entry);
-      if (previous > current || (previous == current && band_ids_[entry - 1] >= band_ids_[entry])) {
-        corrupted("band entries");
-      }
+    const auto begin = static_cast<std::size_t>(key_directory_[slot]);
+    const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
+    std::uint64_t previous_key = 0;
+    std::uint32_t previous_id = 0;
+    for (std::size_t e = begin; e < end; ++e) {
+      const std::uint64_t key = key_remainder(e);
+      const std::uint32_t id = band_ids_[e];
+      bad |= id >= unique_count_;
+      bad |= e > begin && (key < previous_key || (key == previous_key && id <= previous_id));
+      previous_key = key;
+      previous_id = id;
     }
   }
+  if (bad) corrupted("band entries");
 }
 
 std::optional<std::string_view> MatchIndex::canonical(std::uint32_t master) const noexcept {
