@@ -1,7 +1,6 @@
 #include "match/match_index.hpp"
 
 #include <algorithm>
-
 #include <cstring>
 #include <limits>
 #include <string>
