@@ -318,9 +318,7 @@ PyMethodDef kFunctions[] = {
 // The kernels fail as the single-machine path does: a caller that runs both
 // catches one class.
 PyObject* new_internal_error_type() noexcept {
-  PyRef lowlevel = PyRef::steal(PyImport_ImportModule("_lowlevel"));
-  if (!lowlevel) return nullptr;
-  return PyObject_GetAttrString(lowlevel.get(), "InternalError");
+  return lowlevel_internal_error_type();
 }
 
 namespace {

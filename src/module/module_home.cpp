@@ -22,6 +22,12 @@ void add_functions(PyObject* module, std::span<PyMethodDef> functions) {
 
 }  // namespace
 
+PyObject* lowlevel_internal_error_type() noexcept {
+  PyRef lowlevel = PyRef::steal(PyImport_ImportModule("_lowlevel"));
+  if (!lowlevel) return nullptr;
+  return PyObject_GetAttrString(lowlevel.get(), "InternalError");
+}
+
 PyObject* create_module_once(ModuleHome& home, PyModuleDef& def, std::span<PyMethodDef> functions,
                              void (*finish)(PyObject* module)) noexcept {
   PyInterpreterState* interpreter = PyInterpreterState_Get();

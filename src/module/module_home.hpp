@@ -25,6 +25,12 @@ struct ModuleHome {
   PyObject* module = nullptr;
 };
 
+// A new reference to _lowlevel's internal-error class, or NULL with an
+// exception set: the class the companion modules (_lowlevel_kernels,
+// _lowlevel_match) raise too, so that one `except` clause catches the
+// failures of all of them.
+PyObject* lowlevel_internal_error_type() noexcept;
+
 // A new reference to the module of `def`, made on the first call; nullptr
 // with an exception set on failure.
 PyObject* create_module_once(ModuleHome& home, PyModuleDef& def, std::span<PyMethodDef> functions,

@@ -293,25 +293,31 @@ void TfIdfModel::collect_ids(std::string_view document, SparseVector& entries) c
   }
 }
 
-SparseVector TfIdfModel::vectorize(std::string_view document) const {
-  SparseVector entries;
-  collect_ids(document, entries);
-  if (entries.empty()) return entries;
-  // Sorting the ids groups the repeats for counting and leaves the entries in
-  // the id order that the sum of squares and the dot products need.
-  std::sort(entries.begin(), entries.end(),
-            [](const SparseEntry& x, const SparseEntry& y) { return x.id < y.id; });
-  std::size_t kept = 0;
+namespace {
+
+// Calls fn(id, count) for each run of equal ids in `entries` (sorted by id).
+template <class Fn>
+void for_each_id_run(const SparseVector& entries, Fn&& fn) {
   for (std::size_t i = 0; i < entries.size();) {
     std::size_t j = i + 1;
     while (j < entries.size() && entries[j].id == entries[i].id) ++j;
-    const auto count = static_cast<std::uint32_t>(j - i);
-    const std::uint32_t id = entries[i].id;
-    entries[kept++] = {id, static_cast<float>(count) * idf_[id]};
+    fn(entries[i].id, static_cast<std::uint32_t>(j - i));
     i = j;
   }
-  entries.resize(kept);
+}
 
+void sort_by_id(SparseVector& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const SparseEntry& x, const SparseEntry& y) { return x.id < y.id; });
+}
+
+}  // namespace
+
+float idf_value(std::uint32_t documents, std::uint32_t df) noexcept {
+  return idf_of(static_cast<float>(documents), df);
+}
+
+void normalize_weights(std::span<SparseEntry> entries) noexcept {
   float sum_of_squares = 0.0f;
   for (const SparseEntry& e : entries) sum_of_squares = sum_of_squares + e.weight * e.weight;
   // All-zero weights (terms found in every document) stay unnormalized and
@@ -320,7 +326,32 @@ SparseVector TfIdfModel::vectorize(std::string_view document) const {
     const float norm = std::sqrt(sum_of_squares);
     for (SparseEntry& e : entries) e.weight = e.weight / norm;
   }
+}
+
+SparseVector TfIdfModel::vectorize(std::string_view document) const {
+  SparseVector entries;
+  collect_ids(document, entries);
+  if (entries.empty()) return entries;
+  // Sorting the ids groups the repeats for counting and leaves the entries in
+  // the id order that the sum of squares and the dot products need.
+  sort_by_id(entries);
+  std::size_t kept = 0;
+  for_each_id_run(entries, [&](std::uint32_t id, std::uint32_t count) {
+    entries[kept++] = {id, term_weight(count, idf_[id])};
+  });
+  entries.resize(kept);
+  normalize_weights(entries);
   return entries;
+}
+
+std::vector<TermCount> TfIdfModel::term_counts(std::string_view document) const {
+  SparseVector entries;
+  collect_ids(document, entries);
+  sort_by_id(entries);
+  std::vector<TermCount> counts;
+  for_each_id_run(entries,
+                  [&](std::uint32_t id, std::uint32_t count) { counts.push_back({id, count}); });
+  return counts;
 }
 
 }  // namespace lowlevel

@@ -120,6 +120,31 @@ struct TermFrequency {
   std::uint32_t documents = 0;
 };
 
+// A vocabulary id and how often a document holds that term.
+struct TermCount {
+  std::uint32_t id = 0;
+  std::uint32_t count = 0;
+};
+
+// --- Weights from kept counts --------------------------------------------
+// For a caller that keeps documents as term counts and document frequencies
+// instead of texts (the match index, whose model changes with each query),
+// the three float32 steps of vectorize, so that such a caller reproduces its
+// vectors bit for bit without refitting.
+
+// ln(documents / df) as fit computes it: both converted to float32, the
+// quotient rounded to float32, then the float32 logarithm.
+float idf_value(std::uint32_t documents, std::uint32_t df) noexcept;
+
+// A term's weight before normalization: its raw count times its idf.
+inline float term_weight(std::uint32_t count, float idf) noexcept {
+  return static_cast<float>(count) * idf;
+}
+
+// Divides weights (ascending by id) by the float32 root of their sum of
+// squares taken in that order; all-zero weights are left as they are.
+void normalize_weights(std::span<SparseEntry> entries) noexcept;
+
 class TfIdfModel {
  public:
   // Fits the model on `documents` (already space-stripped) with n-grams of n
@@ -151,6 +176,9 @@ class TfIdfModel {
   TfIdfModel& operator=(const TfIdfModel&) = delete;
 
   SparseVector vectorize(std::string_view document) const;
+  // The ids of the document's n-grams found in the vocabulary, each with its
+  // number of occurrences, ascending by id: what vectorize weighs.
+  std::vector<TermCount> term_counts(std::string_view document) const;
 
   std::size_t ngram_size() const noexcept { return n_; }
   std::size_t vocabulary_size() const noexcept { return idf_.size(); }

@@ -1,0 +1,745 @@
+#include "match/match_index.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "common/indices.hpp"
+#include "minhash/ngram_table.hpp"
+#include "minhash/ngrams.hpp"
+#include "parallel/stop_token.hpp"
+#include "parallel/worker_pool.hpp"
+#include "pipeline/pipelines.hpp"
+#include "scoring/stripped_names.hpp"
+
+namespace lowlevel {
+
+namespace {
+
+constexpr const char* kSigningStage = "signatures";
+constexpr const char* kCountingStage = "term counts";
+constexpr const char* kMatchingStage = "matching";
+
+// The key directory splits the sorted band keys by their top bits, so that a
+// lookup searches a few hundred keys instead of all of them, and those bits
+// need not be stored with each key.
+constexpr int kDirectoryBits = 16;
+constexpr int kDirectoryShift = 64 - kDirectoryBits;
+constexpr std::size_t kDirectorySlots = std::size_t{1} << kDirectoryBits;
+constexpr std::uint64_t kRemainderMask = (std::uint64_t{1} << kDirectoryShift) - 1;
+
+// Batches this small run on the calling thread: handing one query to a pool
+// costs more than matching it.
+constexpr std::size_t kSerialQueries = 8;
+
+// Names signed between two looks at the stop flag.
+constexpr std::size_t kNamesPerStopCheck = 1024;
+
+// A (band key, unique id) entry while the index is built; 12 bytes, ordered
+// by key then id.
+struct BandEntry {
+  std::uint32_t key_high;
+  std::uint32_t key_low;
+  std::uint32_t id;
+  std::uint64_t key() const noexcept { return std::uint64_t{key_high} << 32 | key_low; }
+  friend bool operator<(const BandEntry& x, const BandEntry& y) noexcept {
+    return x.key() != y.key() ? x.key() < y.key() : x.id < y.id;
+  }
+  friend bool operator==(const BandEntry& x, const BandEntry& y) noexcept {
+    return x.key() == y.key() && x.id == y.id;
+  }
+};
+
+// A list of strings as the image stores it: offsets (first 0) and bytes.
+struct StringColumn {
+  std::vector<std::uint64_t> offsets{0};
+  std::string bytes;
+  void push_back(std::string_view s) {
+    bytes.append(s);
+    offsets.push_back(bytes.size());
+  }
+};
+
+template <class T>
+std::span<const T> view(const std::vector<T>& v) noexcept {
+  return {v.data(), v.size()};
+}
+std::span<const std::byte> bytes_of(const std::string& s) noexcept {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+[[noreturn]] void corrupted(const std::string& what) {
+  throw IndexFileError("not a valid match index file: corrupted (" + what + ")");
+}
+
+// The band entries of every unique name, sorted by (key, id) with repeats
+// (two bands of one name under one key) dropped.
+std::vector<BandEntry> band_entries(const NameArena& names, const LshIndex& lsh,
+                                    std::size_t ngram_size) {
+  const std::size_t count = names.size();
+  const std::size_t bands = lsh.bands();
+  const std::size_t num_perm = lsh.num_perm();
+  std::vector<std::uint64_t> keys(count * bands);
+  // A table of permuted n-gram values pays off once the names hold more
+  // windows than the alphabet has n-grams.
+  std::size_t possible_ngrams = 1;
+  for (std::size_t k = 0; k < std::min<std::size_t>(ngram_size, 4); ++k) possible_ngrams *= 36;
+  const std::optional<PermutedNgramTable> table =
+      names.total_bytes() >= possible_ngrams
+          ? PermutedNgramTable::build(lsh.minhasher(), ngram_size, names, pool_runner())
+          : std::nullopt;
+  WorkerPool& pool = current_pool();
+  const StopToken* stop = current_stop_token();
+  pool.run(count, slice_count(count, pool), [&](std::size_t, std::size_t begin, std::size_t end) {
+    std::vector<std::uint64_t> signature(num_perm);
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kNamesPerStopCheck == 0) throw_if_stopped(stop);
+      if (table) {
+        table->signature(names[i], signature.data());
+      } else {
+        lsh.minhasher().signature(names[i], ngram_size, signature.data());
+      }
+      lsh.band_keys(signature.data(), num_perm, keys.data() + i * bands);
+    }
+  });
+  // Scatter by the top byte of the key, then sort the 256 parts in
+  // parallel: the parts in order are then sorted as a whole.
+  constexpr std::size_t kParts = 256;
+  std::vector<std::size_t> starts(kParts + 1, 0);
+  for (const std::uint64_t key : keys) ++starts[(key >> 56) + 1];
+  for (std::size_t p = 0; p < kParts; ++p) starts[p + 1] += starts[p];
+  std::vector<BandEntry> entries(keys.size());
+  {
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::uint64_t key = keys[i];
+      entries[next[key >> 56]++] = {static_cast<std::uint32_t>(key >> 32),
+                                    static_cast<std::uint32_t>(key),
+                                    static_cast<std::uint32_t>(i / bands)};
+    }
+  }
+  std::vector<std::uint64_t>().swap(keys);
+  std::vector<std::size_t> kept(kParts, 0);
+  parallel_for(kParts, [&](std::size_t p) {
+    const auto first = entries.begin() + static_cast<std::ptrdiff_t>(starts[p]);
+    const auto last = entries.begin() + static_cast<std::ptrdiff_t>(starts[p + 1]);
+    std::sort(first, last);
+    kept[p] = static_cast<std::size_t>(std::unique(first, last) - first);
+  });
+  std::size_t out = 0;
+  for (std::size_t p = 0; p < kParts; ++p) {
+    std::copy_n(entries.begin() + static_cast<std::ptrdiff_t>(starts[p]), kept[p],
+                entries.begin() + static_cast<std::ptrdiff_t>(out));
+    out += kept[p];
+  }
+  entries.resize(out);
+  return entries;
+}
+
+}  // namespace
+
+// --- Per-query working memory ------------------------------------------------
+
+// A distinct term of the query, in byte order.
+struct QueryTerm {
+  std::string_view term;
+  std::uint32_t count = 0;
+  std::uint32_t id = kNoIndex;  // the master's vocabulary id, if it has the term
+  float idf_next = 0.0f;        // idf once the query is a document too
+};
+
+struct MatchIndex::Scratch {
+  std::string prepared;
+  std::string stripped_storage;
+  std::vector<std::uint64_t> signature;
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint32_t> candidates;
+  std::vector<std::string_view> windows;
+  std::vector<QueryTerm> terms;
+  std::vector<const QueryTerm*> known;  // terms the master has, ascending by id
+  SparseVector query_vector;            // on master ids, terms the master has
+  SparseVector weights;
+  SparseVector other;
+  std::vector<MatchRow> rows;
+};
+
+// --- Build and load ----------------------------------------------------------
+
+std::unique_ptr<MatchIndex> MatchIndex::build(const OptionalNames& master,
+                                              const MatchSettings& settings,
+                                              const AliasMapping& aliases,
+                                              std::optional<std::uint64_t> n_threads,
+                                              const MatchClusters* clusters) {
+  if (master.size() >= kNoIndex) {
+    throw LimitError("a master list must have fewer than 4294967295 entries");
+  }
+  require_invariant(clusters == nullptr || (clusters->cluster_ids.size() == master.size() &&
+                                            clusters->canonical.size() == master.size()),
+                    "cluster columns of another length than the master list");
+  PipelineConfig config;
+  config.n_threads = n_threads;
+  config.aliases = AliasTable::build(&aliases);
+  config.seed = settings.seed;
+  config.ngram_size = settings.ngram_size;
+  config.lsh_bands = settings.lsh_bands;
+  config.lsh_rows = settings.lsh_rows;
+  config.max_name_length = settings.max_name_length;
+  const PreparedNames prepared = prepare_stage(master, config);
+  check_stop();
+  const NameArena& unique = prepared.unique_normalized;
+  const std::size_t unique_count = unique.size();
+  const auto ngram_size = static_cast<std::size_t>(settings.ngram_size);
+
+  const LshIndex lsh(settings.seed, static_cast<std::size_t>(settings.lsh_bands),
+                     static_cast<std::size_t>(settings.lsh_rows));
+  std::vector<BandEntry> entries;
+  if (unique_count > 0) {
+    StagePool pool(n_threads, kSigningStage);
+    entries = band_entries(unique, lsh, ngram_size);
+  }
+  check_stop();
+
+  // The model fit makes (its parallel counting), each name's term counts,
+  // and from those the document frequencies: a term counts once per name
+  // that holds it. A name's distinct n-grams in byte order are its term ids
+  // in ascending order, which gives each id its bytes.
+  std::string vocabulary_bytes;
+  std::vector<std::uint32_t> document_frequencies;
+  std::vector<std::vector<TermCount>> counts;
+  if (unique_count > 0) {
+    StagePool pool(n_threads, kCountingStage);
+    const StrippedNames documents = strip_all(unique);
+    const TfIdfModel model = TfIdfModel::fit(documents.views, ngram_size, pool_runner());
+    counts = parallel_map<std::vector<TermCount>>(
+        unique_count, [&](std::size_t i) { return model.term_counts(documents.views[i]); });
+    const std::size_t vocabulary_size = model.vocabulary_size();
+    document_frequencies.assign(vocabulary_size, 0);
+    vocabulary_bytes.assign(vocabulary_size * ngram_size, '\0');
+    std::vector<std::uint8_t> spelled(vocabulary_size, 0);
+    std::vector<std::string_view> windows;
+    for (std::size_t u = 0; u < unique_count; ++u) {
+      bool new_term = false;
+      for (const TermCount& term : counts[u]) {
+        ++document_frequencies[term.id];
+        new_term = new_term || spelled[term.id] == 0;
+      }
+      if (!new_term) continue;
+      const ByteNgrams grams = byte_ngrams(documents.views[u], ngram_size);
+      windows.assign(grams.begin(), grams.end());
+      std::sort(windows.begin(), windows.end());
+      windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+      require_invariant(windows.size() == counts[u].size(), "term counts disagree with n-grams");
+      for (std::size_t t = 0; t < windows.size(); ++t) {
+        const std::uint32_t id = counts[u][t].id;
+        windows[t].copy(vocabulary_bytes.data() + id * ngram_size, ngram_size);
+        spelled[id] = 1;
+      }
+    }
+  }
+  check_stop();
+
+  // Flatten everything into the image's sections.
+  StringColumn alias_keys;
+  std::vector<std::uint64_t> alias_variant_starts{0};
+  StringColumn alias_variants;
+  for (const auto& [key, variants] : aliases) {
+    alias_keys.push_back(key);
+    for (const std::string& variant : variants) alias_variants.push_back(variant);
+    alias_variant_starts.push_back(alias_variants.offsets.size() - 1);
+  }
+  StringColumn names;
+  for (std::size_t u = 0; u < unique_count; ++u) names.push_back(unique[u]);
+  std::vector<std::uint64_t> master_offsets(unique_count + 1, 0);
+  for (const std::uint32_t u : prepared.original_to_unique) {
+    if (u != kNoIndex) ++master_offsets[u + 1];
+  }
+  for (std::size_t u = 0; u < unique_count; ++u) master_offsets[u + 1] += master_offsets[u];
+  std::vector<std::uint32_t> master_positions(master_offsets.back());
+  {
+    std::vector<std::uint64_t> next(master_offsets.begin(), master_offsets.end() - 1);
+    for (std::size_t i = 0; i < prepared.original_to_unique.size(); ++i) {
+      const std::uint32_t u = prepared.original_to_unique[i];
+      if (u != kNoIndex) master_positions[next[u]++] = static_cast<std::uint32_t>(i);
+    }
+  }
+  std::vector<std::uint64_t> term_offsets(unique_count + 1, 0);
+  for (std::size_t u = 0; u < unique_count; ++u) {
+    term_offsets[u + 1] = term_offsets[u] + counts[u].size();
+  }
+  std::vector<std::uint32_t> term_ids(term_offsets.back());
+  std::vector<std::uint32_t> term_counts(term_offsets.back());
+  for (std::size_t u = 0; u < unique_count; ++u) {
+    for (std::size_t t = 0; t < counts[u].size(); ++t) {
+      term_ids[term_offsets[u] + t] = counts[u][t].id;
+      term_counts[term_offsets[u] + t] = counts[u][t].count;
+    }
+    std::vector<TermCount>().swap(counts[u]);
+  }
+  std::vector<std::uint64_t> key_directory(kDirectorySlots + 1);
+  std::vector<std::uint16_t> key_middle(entries.size());
+  std::vector<std::uint32_t> key_low(entries.size());
+  std::vector<std::uint32_t> band_ids(entries.size());
+  std::size_t next_slot = 0;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const std::uint64_t key = entries[e].key();
+    const auto slot = static_cast<std::size_t>(key >> kDirectoryShift);
+    while (next_slot <= slot) key_directory[next_slot++] = e;
+    key_middle[e] = static_cast<std::uint16_t>(key >> 32);
+    key_low[e] = static_cast<std::uint32_t>(key);
+    band_ids[e] = entries[e].id;
+  }
+  while (next_slot <= kDirectorySlots) key_directory[next_slot++] = entries.size();
+  std::vector<BandEntry>().swap(entries);
+  std::vector<std::uint32_t> cluster_ids;
+  StringColumn canonical;
+  std::vector<std::uint8_t> canonical_present;
+  if (clusters != nullptr) {
+    cluster_ids = clusters->cluster_ids;
+    for (std::size_t i = 0; i < master.size(); ++i) {
+      canonical.push_back(clusters->canonical[i]);
+      canonical_present.push_back(clusters->canonical.has(i) ? 1 : 0);
+    }
+  } else {
+    canonical.offsets.clear();
+  }
+
+  ImageWriter writer;
+  writer.add(Section::kAliasKeyOffsets, view(alias_keys.offsets));
+  writer.add_bytes(Section::kAliasKeyBytes, bytes_of(alias_keys.bytes));
+  writer.add(Section::kAliasVariantStarts, view(alias_variant_starts));
+  writer.add(Section::kAliasVariantOffsets, view(alias_variants.offsets));
+  writer.add_bytes(Section::kAliasVariantBytes, bytes_of(alias_variants.bytes));
+  writer.add(Section::kMasterToUnique, view(prepared.original_to_unique));
+  writer.add(Section::kNameOffsets, view(names.offsets));
+  writer.add_bytes(Section::kNameBytes, bytes_of(names.bytes));
+  writer.add(Section::kMasterOffsets, view(master_offsets));
+  writer.add(Section::kMasterPositions, view(master_positions));
+  writer.add(Section::kTermOffsets, view(term_offsets));
+  writer.add(Section::kTermIds, view(term_ids));
+  writer.add(Section::kTermCounts, view(term_counts));
+  writer.add_bytes(Section::kVocabulary, bytes_of(vocabulary_bytes));
+  writer.add(Section::kDocumentFrequencies, view(document_frequencies));
+  writer.add(Section::kKeyDirectory, view(key_directory));
+  writer.add(Section::kBandKeyMiddle, view(key_middle));
+  writer.add(Section::kBandKeyLow, view(key_low));
+  writer.add(Section::kBandIds, view(band_ids));
+  writer.add(Section::kClusterIds, view(cluster_ids));
+  writer.add(Section::kCanonicalOffsets, view(canonical.offsets));
+  writer.add_bytes(Section::kCanonicalBytes, bytes_of(canonical.bytes));
+  writer.add(Section::kCanonicalPresent, view(canonical_present));
+  ImageHeader header;
+  header.seed = settings.seed;
+  header.ngram_size = settings.ngram_size;
+  header.lsh_bands = settings.lsh_bands;
+  header.lsh_rows = settings.lsh_rows;
+  header.max_name_length = settings.max_name_length;
+  header.master_count = master.size();
+  header.unique_count = unique_count;
+  header.vocabulary_size = document_frequencies.size();
+  header.band_entries = band_ids.size();
+  header.flags = clusters != nullptr ? kFlagClusters : 0;
+  return from_image(writer.finish(header), /*verify_checksum=*/false);
+}
+
+std::unique_ptr<MatchIndex> MatchIndex::load(const std::string& path) {
+  return from_image(IndexImage::map_file(path), /*verify_checksum=*/true);
+}
+
+MatchIndex::Strings MatchIndex::read_strings(const ImageReader& reader, Section offsets,
+                                             Section bytes, std::uint64_t count,
+                                             bool allow_empty_section) {
+  Strings strings;
+  strings.bytes = reader.array<char>(bytes);
+  strings.offsets = reader.array<std::uint64_t>(offsets);
+  if (allow_empty_section && strings.offsets.empty() && strings.bytes.empty()) return strings;
+  if (strings.offsets.size() != count + 1 || strings.offsets.front() != 0 ||
+      strings.offsets.back() != strings.bytes.size() ||
+      !std::is_sorted(strings.offsets.begin(), strings.offsets.end())) {
+    corrupted("string offsets");
+  }
+  return strings;
+}
+
+std::unique_ptr<MatchIndex> MatchIndex::from_image(IndexImage image, bool verify_checksum) {
+  std::unique_ptr<MatchIndex> index(new MatchIndex());
+  index->image_ = std::move(image);
+  const ImageReader reader(index->image_.bytes(), verify_checksum);
+  const ImageHeader& h = reader.header();
+  if (h.ngram_size < 1 || h.ngram_size > std::numeric_limits<std::uint32_t>::max() ||
+      h.lsh_bands < 1 || h.lsh_rows < 1 || h.lsh_bands > kMaxSignatureLength ||
+      h.lsh_rows > kMaxSignatureLength / h.lsh_bands) {
+    corrupted("parameters");
+  }
+  if (h.master_count >= kNoIndex || h.unique_count > h.master_count ||
+      (h.flags & ~kFlagClusters) != 0 || h.band_entries > h.unique_count * h.lsh_bands ||
+      h.vocabulary_size > std::numeric_limits<std::uint64_t>::max() / h.ngram_size) {
+    corrupted("counts");
+  }
+  MatchIndex& x = *index;
+  x.settings_ = {h.seed, h.ngram_size, h.lsh_bands, h.lsh_rows, h.max_name_length};
+  x.master_count_ = h.master_count;
+  x.unique_count_ = h.unique_count;
+  const std::size_t alias_offsets = reader.array<std::uint64_t>(Section::kAliasKeyOffsets).size();
+  if (alias_offsets == 0) corrupted("alias keys");
+  const std::uint64_t alias_count = alias_offsets - 1;
+  x.alias_keys_ =
+      read_strings(reader, Section::kAliasKeyOffsets, Section::kAliasKeyBytes, alias_count, false);
+  x.alias_variant_starts_ =
+      reader.array<std::uint64_t>(Section::kAliasVariantStarts, alias_count + 1);
+  const std::uint64_t variant_count = x.alias_variant_starts_.back();
+  x.alias_variants_ = read_strings(reader, Section::kAliasVariantOffsets,
+                                   Section::kAliasVariantBytes, variant_count, false);
+  x.master_to_unique_ = reader.array<std::uint32_t>(Section::kMasterToUnique, h.master_count);
+  x.names_ =
+      read_strings(reader, Section::kNameOffsets, Section::kNameBytes, h.unique_count, false);
+  x.master_offsets_ = reader.array<std::uint64_t>(Section::kMasterOffsets, h.unique_count + 1);
+  x.master_positions_ = reader.array<std::uint32_t>(Section::kMasterPositions);
+  x.term_offsets_ = reader.array<std::uint64_t>(Section::kTermOffsets, h.unique_count + 1);
+  x.term_ids_ = reader.array<std::uint32_t>(Section::kTermIds);
+  x.term_counts_ = reader.array<std::uint32_t>(Section::kTermCounts, x.term_ids_.size());
+  x.vocabulary_ = reader.array<char>(Section::kVocabulary, h.vocabulary_size * h.ngram_size);
+  x.document_frequencies_ =
+      reader.array<std::uint32_t>(Section::kDocumentFrequencies, h.vocabulary_size);
+  x.key_directory_ = reader.array<std::uint64_t>(Section::kKeyDirectory, kDirectorySlots + 1);
+  x.key_middle_ = reader.array<std::uint16_t>(Section::kBandKeyMiddle, h.band_entries);
+  x.key_low_ = reader.array<std::uint32_t>(Section::kBandKeyLow, h.band_entries);
+  x.band_ids_ = reader.array<std::uint32_t>(Section::kBandIds, h.band_entries);
+  x.has_clusters_ = (h.flags & kFlagClusters) != 0;
+  const std::uint64_t cluster_rows = x.has_clusters_ ? h.master_count : 0;
+  x.cluster_ids_ = reader.array<std::uint32_t>(Section::kClusterIds, cluster_rows);
+  x.canonical_ = read_strings(reader, Section::kCanonicalOffsets, Section::kCanonicalBytes,
+                              cluster_rows, !x.has_clusters_);
+  x.canonical_present_ = reader.array<std::uint8_t>(Section::kCanonicalPresent, cluster_rows);
+  x.validate();
+  x.validate_band_entries();
+  x.derive();
+  return index;
+}
+
+// Every index the file holds is checked against the sizes it indexes, and
+// every order the matching relies on is checked, so that a file that passed
+// its checksum by accident or by design can give wrong rows at worst for
+// itself, never read outside the image.
+void MatchIndex::validate() const {
+  const auto ascending = [](auto values) { return std::is_sorted(values.begin(), values.end()); };
+  if (alias_variant_starts_.front() != 0 || !ascending(alias_variant_starts_)) {
+    corrupted("alias variants");
+  }
+  const std::uint64_t unique = unique_count_;
+  for (const std::uint32_t u : master_to_unique_) {
+    if (u != kNoIndex && u >= unique) corrupted("master to unique");
+  }
+  for (std::size_t u = 0; u < unique; ++u) {
+    if (names_[u].empty()) corrupted("empty unique name");
+  }
+  // Positions: each unique name lists the master entries that map to it,
+  // ascending; with as many positions as mapped entries, that is all of
+  // them, each once.
+  if (master_offsets_.front() != 0 || master_offsets_.back() != master_positions_.size() ||
+      !ascending(master_offsets_)) {
+    corrupted("master offsets");
+  }
+  const auto mapped =
+      static_cast<std::size_t>(std::count_if(master_to_unique_.begin(), master_to_unique_.end(),
+                                             [](std::uint32_t u) { return u != kNoIndex; }));
+  if (mapped != master_positions_.size()) corrupted("master positions");
+  for (std::size_t u = 0; u < unique; ++u) {
+    if (master_offsets_[u] == master_offsets_[u + 1]) corrupted("unique name without entry");
+    for (std::uint64_t p = master_offsets_[u]; p < master_offsets_[u + 1]; ++p) {
+      const std::uint32_t position = master_positions_[p];
+      if (position >= master_count_ || master_to_unique_[position] != u ||
+          (p > master_offsets_[u] && master_positions_[p - 1] >= position)) {
+        corrupted("master positions");
+      }
+    }
+  }
+  // Terms: ids ascending per name, counts positive, and the document
+  // frequencies exactly those the term lists imply.
+  const std::size_t vocabulary_size = document_frequencies_.size();
+  if (term_offsets_.front() != 0 || term_offsets_.back() != term_ids_.size() ||
+      !ascending(term_offsets_)) {
+    corrupted("term offsets");
+  }
+  // One flag for every test, as for the band entries: the terms are the
+  // file's second largest part.
+  std::vector<std::uint32_t> df(vocabulary_size, 0);
+  bool bad_terms = false;
+  for (std::size_t u = 0; u < unique; ++u) {
+    const auto begin = static_cast<std::size_t>(term_offsets_[u]);
+    const auto end = static_cast<std::size_t>(term_offsets_[u + 1]);
+    std::uint32_t previous = 0;
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::uint32_t id = term_ids_[t];
+      bad_terms |= id >= vocabulary_size || term_counts_[t] == 0 || (t > begin && previous >= id);
+      if (id < vocabulary_size) ++df[id];
+      previous = id;
+    }
+  }
+  if (bad_terms) corrupted("term lists");
+  if (!std::equal(df.begin(), df.end(), document_frequencies_.begin())) {
+    corrupted("document frequencies");
+  }
+  const std::size_t n = static_cast<std::size_t>(settings_.ngram_size);
+  for (std::size_t v = 1; v < vocabulary_size; ++v) {
+    if (std::memcmp(vocabulary_.data() + (v - 1) * n, vocabulary_.data() + v * n, n) >= 0) {
+      corrupted("vocabulary order");
+    }
+  }
+  for (const std::uint8_t present : canonical_present_) {
+    if (present > 1) corrupted("canonical names");
+  }
+}
+
+void MatchIndex::derive() {
+  AliasMapping mapping;
+  for (std::size_t a = 0; a + 1 < alias_keys_.offsets.size(); ++a) {
+    std::vector<std::string> variants;
+    for (std::uint64_t v = alias_variant_starts_[a]; v < alias_variant_starts_[a + 1]; ++v) {
+      variants.emplace_back(alias_variants_[v]);
+    }
+    mapping.emplace_back(std::string(alias_keys_[a]), std::move(variants));
+  }
+  aliases_ = AliasTable::build(&mapping);
+  lsh_.emplace(settings_.seed, static_cast<std::size_t>(settings_.lsh_bands),
+               static_cast<std::size_t>(settings_.lsh_rows));
+  const auto documents = static_cast<std::uint32_t>(unique_count_);
+  idf_.resize(document_frequencies_.size());
+  idf_next_.resize(document_frequencies_.size());
+  for (std::size_t v = 0; v < document_frequencies_.size(); ++v) {
+    idf_[v] = idf_value(documents, document_frequencies_[v]);
+    idf_next_[v] = idf_value(documents + 1, document_frequencies_[v]);
+  }
+}
+
+// The directory must split the entries into slots in order, and each
+// slot's entries must be ascending by (key remainder, id) with ids that
+// name a unique name; then the entries are ascending by (key, id).
+void MatchIndex::validate_band_entries() const {
+  if (key_directory_.front() != 0 || key_directory_.back() != band_ids_.size() ||
+      !std::is_sorted(key_directory_.begin(), key_directory_.end())) {
+    corrupted("key directory");
+  }
+  // The entries are most of the file: the loop keeps the previous entry in
+  // registers and folds every test into one flag, without a branch each.
+  bool bad = false;
+  for (std::size_t slot = 0; slot < kDirectorySlots; ++slot) {
+    const auto begin = static_cast<std::size_t>(key_directory_[slot]);
+    const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
+    std::uint64_t previous_key = 0;
+    std::uint32_t previous_id = 0;
+    for (std::size_t e = begin; e < end; ++e) {
+      const std::uint64_t key = key_remainder(e);
+      const std::uint32_t id = band_ids_[e];
+      bad |= id >= unique_count_;
+      bad |= e > begin && (key < previous_key || (key == previous_key && id <= previous_id));
+      previous_key = key;
+      previous_id = id;
+    }
+  }
+  if (bad) corrupted("band entries");
+}
+
+std::optional<std::string_view> MatchIndex::canonical(std::uint32_t master) const noexcept {
+  if (canonical_present_[master] == 0) return std::nullopt;
+  return canonical_[master];
+}
+
+// --- Matching ----------------------------------------------------------------
+
+std::vector<MatchRow> MatchIndex::match(const OptionalNames& queries, float threshold,
+                                        std::optional<std::uint64_t> k,
+                                        std::optional<std::uint64_t> n_threads) const {
+  const std::size_t count = queries.size();
+  const auto match_range = [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out,
+                               const StopToken* stop) {
+    Scratch scratch;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (stop != nullptr) {
+        throw_if_stopped(stop);
+      } else {
+        check_stop();
+      }
+      if (queries.has(i)) match_one(queries[i], i, threshold, k, scratch, out);
+    }
+  };
+  if (count <= kSerialQueries) {
+    std::vector<MatchRow> rows;
+    match_range(0, count, rows, nullptr);
+    return rows;
+  }
+  StagePool pool(n_threads, kMatchingStage);
+  const StopToken* stop = current_stop_token();
+  return parallel_collect<MatchRow>(
+      count, [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out) {
+        match_range(begin, end, out, stop);
+      });
+}
+
+void MatchIndex::match_one(std::string_view raw, std::uint64_t query, float threshold,
+                           std::optional<std::uint64_t> k, Scratch& s,
+                           std::vector<MatchRow>& out) const {
+  if (unique_count_ == 0) return;
+  if (!prepare_name(raw, settings_.max_name_length, aliases_, s.prepared)) return;
+  find_candidates(s);
+  // A name equal to q's shares every band key with it, so it is a candidate.
+  std::uint32_t same = kNoIndex;
+  for (const std::uint32_t c : s.candidates) {
+    if (names_[c] == s.prepared) {
+      same = c;
+      break;
+    }
+  }
+  s.rows.clear();
+  if (same != kNoIndex) {
+    add_rows(same, query, 1.0f, true, s.rows);
+    // M + [q] has the master's unique names: q is `same`, scored under the
+    // master's own model, and needs three unique names to be scored at all.
+    if (unique_count_ >= 3) {
+      weigh_master(same, s, s.query_vector);
+      for (const std::uint32_t c : s.candidates) {
+        if (c == same) continue;
+        weigh_master(c, s, s.other);
+        const float score = sparse_dot_views(s.other, s.query_vector);
+        if (score >= threshold) add_rows(c, query, score, false, s.rows);
+      }
+    }
+  } else if (unique_count_ + 1 >= 3 && !s.candidates.empty()) {
+    weigh_query(s);
+    for (const std::uint32_t c : s.candidates) {
+      weigh_master_beside_query(c, s, s.other);
+      const float score = sparse_dot_views(s.other, s.query_vector);
+      if (score >= threshold) add_rows(c, query, score, false, s.rows);
+    }
+  }
+  std::sort(s.rows.begin(), s.rows.end(), [](const MatchRow& x, const MatchRow& y) {
+    return x.score != y.score ? x.score > y.score : x.master < y.master;
+  });
+  std::size_t keep = s.rows.size();
+  if (k && *k < keep) keep = static_cast<std::size_t>(*k);
+  out.insert(out.end(), s.rows.begin(), s.rows.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+void MatchIndex::find_candidates(Scratch& s) const {
+  const LshIndex& lsh = *lsh_;
+  s.signature.resize(lsh.num_perm());
+  s.keys.resize(lsh.bands());
+  lsh.minhasher().signature(s.prepared, static_cast<std::size_t>(settings_.ngram_size),
+                            s.signature.data());
+  lsh.band_keys(s.signature.data(), s.signature.size(), s.keys.data());
+  s.candidates.clear();
+  for (const std::uint64_t key : s.keys) {
+    const auto slot = static_cast<std::size_t>(key >> kDirectoryShift);
+    const std::uint64_t remainder = key & kRemainderMask;
+    const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
+    auto low = static_cast<std::size_t>(key_directory_[slot]);
+    auto high = end;
+    while (low < high) {
+      const std::size_t mid = low + (high - low) / 2;
+      if (key_remainder(mid) < remainder) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    for (std::size_t e = low; e < end && key_remainder(e) == remainder; ++e) {
+      s.candidates.push_back(band_ids_[e]);
+    }
+  }
+  std::sort(s.candidates.begin(), s.candidates.end());
+  s.candidates.erase(std::unique(s.candidates.begin(), s.candidates.end()), s.candidates.end());
+}
+
+// The vector of a master name under the master's own model.
+void MatchIndex::weigh_master(std::uint32_t unique, Scratch&, SparseVector& out) const {
+  out.clear();
+  for (std::uint64_t t = term_offsets_[unique]; t < term_offsets_[unique + 1]; ++t) {
+    const std::uint32_t id = term_ids_[t];
+    out.push_back({id, term_weight(term_counts_[t], idf_[id])});
+  }
+  normalize_weights(out);
+}
+
+std::uint32_t MatchIndex::vocabulary_id(std::string_view term) const noexcept {
+  const std::size_t n = static_cast<std::size_t>(settings_.ngram_size);
+  std::size_t low = 0;
+  std::size_t high = document_frequencies_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    const int order = std::memcmp(vocabulary_.data() + mid * n, term.data(), n);
+    if (order == 0) return static_cast<std::uint32_t>(mid);
+    if (order < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return kNoIndex;
+}
+
+// The query's vector under the model of M + [q]: unique_count + 1
+// documents, and each of q's terms in one more document than the master
+// has it in. Its sum of squares runs over all its terms in byte order,
+// those the master lacks included; only the terms the master has can meet
+// a master vector, so those are kept, on master ids.
+void MatchIndex::weigh_query(Scratch& s) const {
+  const std::size_t n = static_cast<std::size_t>(settings_.ngram_size);
+  const std::string_view stripped = strip_spaces(s.prepared, s.stripped_storage);
+  s.windows.clear();
+  for (const std::string_view g : byte_ngrams(stripped, n)) s.windows.push_back(g);
+  std::sort(s.windows.begin(), s.windows.end());
+  s.terms.clear();
+  const auto documents = static_cast<std::uint32_t>(unique_count_ + 1);
+  for (std::size_t i = 0; i < s.windows.size();) {
+    std::size_t j = i + 1;
+    while (j < s.windows.size() && s.windows[j] == s.windows[i]) ++j;
+    QueryTerm term;
+    term.term = s.windows[i];
+    term.count = static_cast<std::uint32_t>(j - i);
+    term.id = vocabulary_id(term.term);
+    const std::uint32_t df = term.id == kNoIndex ? 0 : document_frequencies_[term.id];
+    term.idf_next = idf_value(documents, df + 1);
+    s.terms.push_back(term);
+    i = j;
+  }
+  s.weights.clear();
+  for (std::size_t t = 0; t < s.terms.size(); ++t) {
+    s.weights.push_back(
+        {static_cast<std::uint32_t>(t), term_weight(s.terms[t].count, s.terms[t].idf_next)});
+  }
+  normalize_weights(s.weights);
+  s.query_vector.clear();
+  s.known.clear();
+  for (std::size_t t = 0; t < s.terms.size(); ++t) {
+    if (s.terms[t].id == kNoIndex) continue;
+    s.query_vector.push_back({s.terms[t].id, s.weights[t].weight});
+    s.known.push_back(&s.terms[t]);
+  }
+}
+
+// A master name's vector under the model of M + [q]: every idf changes with
+// the document count, and the query's terms are in one more document.
+void MatchIndex::weigh_master_beside_query(std::uint32_t unique, Scratch& s,
+                                           SparseVector& out) const {
+  out.clear();
+  std::size_t k = 0;
+  for (std::uint64_t t = term_offsets_[unique]; t < term_offsets_[unique + 1]; ++t) {
+    const std::uint32_t id = term_ids_[t];
+    while (k < s.known.size() && s.known[k]->id < id) ++k;
+    const float idf =
+        k < s.known.size() && s.known[k]->id == id ? s.known[k]->idf_next : idf_next_[id];
+    out.push_back({id, term_weight(term_counts_[t], idf)});
+  }
+  normalize_weights(out);
+}
+
+void MatchIndex::add_rows(std::uint32_t unique, std::uint64_t query, float score, bool identical,
+                          std::vector<MatchRow>& rows) const {
+  for (std::uint64_t p = master_offsets_[unique]; p < master_offsets_[unique + 1]; ++p) {
+    rows.push_back({query, master_positions_[p], score, identical});
+  }
+}
+
+}  // namespace lowlevel
