@@ -97,3 +97,11 @@ def test_option_table_lists_every_option_of_the_example_program():
     in_table = set(re.findall(r"^\| `(--[a-z][a-z-]*)", section("Install and run the main job"),
                               re.M))
     assert in_table == in_help
+
+
+def test_ci_runs_the_readme_test_command_verbatim():
+    command = re.search(r"```sh\n(.*?)\n```", section("Run the tests"), re.S)
+    assert command, "the README names no test command"
+    assert "[test,spark]" in command.group(1)
+    lines = (ROOT / ".ci" / "run").read_text(encoding="utf-8").splitlines()
+    assert command.group(1) in [line.strip() for line in lines]
