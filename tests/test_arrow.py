@@ -337,14 +337,8 @@ WITH_MARKERS = ["Acme Inc", None, "ACME Corp.", float("nan"), "Zeta Systems", pd
 AS_NONE = [x if isinstance(x, str) else None for x in WITH_MARKERS]
 
 
-class NotWalked:
+class NotWalked(OnlySequence):
     """A sequence of names that refuses to be read element by element."""
-
-    def __init__(self, values):
-        self.values = values
-
-    def __len__(self):
-        return len(self.values)
 
     def __getitem__(self, i):
         raise AssertionError("read element by element")
@@ -354,7 +348,7 @@ class ArrowArrayOnly(NotWalked):
     """A column that offers its data only through pyarrow's __arrow_array__ protocol."""
 
     def __arrow_array__(self, type=None):
-        return pa.array(self.values, type=type)
+        return pa.array(self.items, type=type)
 
 
 class ProtocolOnItsArray(NotWalked):
@@ -362,7 +356,7 @@ class ProtocolOnItsArray(NotWalked):
 
     @property
     def array(self):
-        return ArrowArrayOnly(self.values)
+        return ArrowArrayOnly(self.items)
 
 
 # (id, the column made from WITH_MARKERS)
