@@ -6,6 +6,10 @@ them alike; median of --repeat runs.
     python bench/bench_arrow.py [--size 1000000] [--repeat 3] [--forms list,pyarrow,...]
     python bench/bench_arrow.py --in-process [--repeat 7]
 
+The forms beyond the default ones: pandas-arrow, a Series of dtype
+string[pyarrow] (under pandas 2 it offers its data only through
+__arrow_array__, on its .array).
+
 With --in-process all forms are built once in this process and called in
 turn, round after round: no process start-up or file reading between the
 calls compared, which shows small differences that the spread of fresh
@@ -73,7 +77,8 @@ def in_process(args, path, forms: list[str]) -> None:
     names = read_names(path)
     make = {"list": lambda: names, "pyarrow": lambda: pa.array(names, pa.string()),
             "polars": lambda: pl.Series("name", names, dtype=pl.String),
-            "pandas": lambda: pd.Series(names, dtype="str")}
+            "pandas": lambda: pd.Series(names, dtype="str"),
+            "pandas-arrow": lambda: pd.Series(names, dtype="string[pyarrow]")}
     columns = {form: make[form]() for form in forms}
     print(f"| function | names | form | call s (median of {args.repeat}, one process) | × list |")
     print("|---|---:|---|---:|---:|")

@@ -3,9 +3,11 @@
     python bench/child_arrow.py FUNCTION NAMES_CSV FORM
 
 FORM is "list" (a Python list of str) or a column made from that list before
-the clock starts: "pyarrow" (pa.array, type string), "polars" (pl.Series) or
-"pandas" (pd.Series of dtype str). Reports the seconds of the call alone and,
-as build_s, those of making the column.
+the clock starts: "pyarrow" (pa.array, type string), "polars" (pl.Series),
+"pandas" (pd.Series of dtype str) or "pandas-arrow" (pd.Series of dtype
+string[pyarrow], which pandas 2 exports only through __arrow_array__).
+Reports the seconds of the call alone and, as build_s, those of making the
+column.
 """
 
 import sys
@@ -32,6 +34,10 @@ elif form == "pandas":
     import pandas as pd
 
     column = pd.Series(names, dtype="str")
+elif form == "pandas-arrow":
+    import pandas as pd
+
+    column = pd.Series(names, dtype="string[pyarrow]")
 else:
     raise SystemExit(f"unknown form {form!r}")
 build = time.perf_counter() - started

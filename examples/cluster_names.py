@@ -1,21 +1,28 @@
 """Cluster a file of organisation names.
 
-    python examples/cluster_names.py NAMES_FILE [--column NAME] [--threshold T]
-                                     [--aliases ALIASES_JSON] [--threads N]
-                                     [--encoding ENCODING] [--output FILE] [--quiet]
+    python examples/cluster_names.py NAMES_FILE [--column NAME] [--skip-bad-rows]
+                                     [--threshold T] [--aliases ALIASES_JSON]
+                                     [--threads N] [--encoding ENCODING]
+                                     [--output FILE] [--quiet]
 
 NAMES_FILE is either plain text with one name per line, or a CSV file whose
-column --column holds the names. It is read as UTF-8, with or without a
-byte-order mark, unless --encoding names another encoding. Every input row
-gives exactly one output row, in input order: a blank line, an empty cell or a
-missing cell is a row without a name and stays unclustered. ALIASES_JSON maps
+column --column holds the names (a .csv file of several columns needs
+--column). It is read as UTF-8, with or without a byte-order mark, unless
+--encoding names another encoding. Every input row gives exactly one output
+row, in input order: a blank line, an empty cell or a missing cell is a row
+without a name and stays unclustered. A CSV row with more cells than the
+header has columns stops the run, or with --skip-bad-rows is counted on
+standard error and left unclustered, its cells empty. ALIASES_JSON maps
 canonical names to lists of variants, for example
 {"National Parks Board": ["NParks"]}.
 
 Writes UTF-8 CSV with "\\n" line endings to --output (standard output by
 default): for a CSV input its other columns unchanged, then name, cluster_id,
-canonical and flagged. Unless --quiet is given, standard error gets one line
-per stage (read, cluster, write) and a one-line summary.
+canonical and flagged. The output file is written under a temporary name
+beside it and renamed into place at the end, so a run that fails leaves an
+existing output as it was and creates no new one. Unless --quiet is given,
+standard error gets one line per stage (read, cluster, write) and a one-line
+summary.
 """
 
 from __future__ import annotations
@@ -23,13 +30,17 @@ from __future__ import annotations
 import argparse
 import codecs
 import csv
+import itertools
 import json
 import os
+import stat
 import sys
+import tempfile
 import time
-from contextlib import ExitStack
-from dataclasses import dataclass
+from contextlib import ExitStack, suppress
+from dataclasses import dataclass, field
 from pathlib import Path
+from types import TracebackType
 from typing import TextIO
 
 import _lowlevel
@@ -48,6 +59,8 @@ class Table:
     names: list[str | None]
     other_columns: list[str]
     other_cells: list[list[str]] | None
+    # Lines of the rows left out for having too many cells (--skip-bad-rows).
+    skipped_lines: list[int] = field(default_factory=list)
 
 
 def python_encoding(name: str) -> str:
@@ -84,7 +97,17 @@ def check_is_file(path: Path, what: str) -> None:
         raise InputError(f"no such {what}file: {path}")
 
 
-def read_csv_rows(f: TextIO, path: Path, column: str) -> Table:
+def check_one_column(path: Path, first_line: str) -> None:
+    """A .csv file read as one name per line must not hide a table: its header
+    would be clustered as a name and every row's cells as one name."""
+    header = next(csv.reader([first_line]), [])
+    if len(header) > 1:
+        found = ", ".join(repr(c) for c in header)
+        raise InputError(f"{path} has {len(header)} columns ({found}); say which one holds "
+                         f"the names with --column")
+
+
+def read_csv_rows(f: TextIO, path: Path, column: str, skip_bad_rows: bool) -> Table:
     reader = csv.reader(f)
     try:
         header = next(reader, None)
@@ -101,10 +124,17 @@ def read_csv_rows(f: TextIO, path: Path, column: str) -> Table:
                                  f"or drop it")
         names: list[str | None] = []
         cells: list[list[str]] = []
+        skipped: list[int] = []
         for row in reader:
             if len(row) > len(header):
-                raise InputError(f"{path}, line {reader.line_num}: {len(row)} cells but "
-                                 f"{len(header)} columns")
+                if not skip_bad_rows:
+                    raise InputError(f"{path}, line {reader.line_num}: {len(row)} cells but "
+                                     f"{len(header)} columns; --skip-bad-rows leaves such "
+                                     f"rows unclustered")
+                # Which cell is the name is anyone's guess: the row keeps its
+                # place in the output, with every cell empty.
+                skipped.append(reader.line_num)
+                row = []
             # A blank line is a row of no cells, and a short row lacks its last
             # cells: the missing ones are empty, the name among them.
             row.extend([""] * (len(header) - len(row)))
@@ -112,15 +142,19 @@ def read_csv_rows(f: TextIO, path: Path, column: str) -> Table:
             cells.append(row)
     except csv.Error as e:
         raise InputError(f"{path}, line {reader.line_num}: not a readable CSV row ({e})") from e
-    return Table(names, others, cells)
+    return Table(names, others, cells, skipped)
 
 
-def read_names(path: Path, column: str | None, encoding: str) -> Table:
+def read_names(path: Path, column: str | None, encoding: str, skip_bad_rows: bool) -> Table:
     try:
         with open(path, encoding=python_encoding(encoding), newline="") as f:
             if column is None:
-                return Table([line.rstrip("\r\n") or None for line in f], [], None)
-            return read_csv_rows(f, path, column)
+                first = f.readline()
+                if path.suffix.lower() == ".csv":
+                    check_one_column(path, first)
+                lines = itertools.chain([first] if first else [], f)
+                return Table([line.rstrip("\r\n") or None for line in lines], [], None)
+            return read_csv_rows(f, path, column, skip_bad_rows)
     except UnicodeDecodeError as e:
         line = undecodable_line(path, python_encoding(encoding))
         raise InputError(f"{path} is not {encoding_label(encoding)} text (line {line}: "
@@ -177,14 +211,70 @@ def same_file(a: Path, b: Path | None) -> bool:
     return b is not None and a.exists() and b.exists() and os.path.samefile(a, b)
 
 
-def open_output(output: Path, inputs: list[Path | None]) -> TextIO:
+class OutputFile:
+    """The output file, written under a temporary name in its folder and
+    renamed over it only when the run succeeds: a failed or interrupted run
+    leaves an existing output exactly as it was and creates no new one.
+
+    The file replaced keeps its permissions; a new one gets those the umask
+    allows, as open() would give it. A path that is not a regular file (a
+    pipe, a terminal) cannot be replaced and is written in place.
+    """
+
+    def __init__(self, output: Path) -> None:
+        self.output = output
+        self.target = Path(os.path.realpath(output))
+        self.temp: Path | None = None
+        self.file: TextIO | None = None
+
+    def __enter__(self) -> TextIO:
+        try:
+            if self.target.exists() and not self.target.is_file():
+                self.file = open(self.target, "w", encoding="utf-8", newline="")
+                return self.file
+            if self.target.exists() and not os.access(self.target, os.W_OK):
+                raise PermissionError(13, os.strerror(13))
+            fd, temp = tempfile.mkstemp(dir=self.target.parent, prefix=f".{self.target.name}.",
+                                        suffix=".tmp")
+        except OSError as e:
+            raise InputError(f"cannot write {self.output}: {e.strerror}") from e
+        self.temp = Path(temp)
+        self.file = open(fd, "w", encoding="utf-8", newline="")
+        return self.file
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        assert self.file is not None
+        try:
+            if exc is not None or self.temp is None:
+                self.file.close()
+                return
+            try:
+                self.file.flush()
+                os.fsync(self.file.fileno())
+                self.file.close()
+                os.chmod(self.temp, self.mode())
+                os.replace(self.temp, self.target)
+            except OSError as e:
+                raise InputError(f"cannot write {self.output}: {e.strerror}") from e
+        finally:
+            if self.temp is not None:
+                with suppress(FileNotFoundError):
+                    self.temp.unlink()
+
+    def mode(self) -> int:
+        if self.target.exists():
+            return stat.S_IMODE(self.target.stat().st_mode)
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
+def open_output(output: Path, inputs: list[Path | None]) -> OutputFile:
     for source in inputs:
         if same_file(output, source):
             raise InputError(f"--output {output} would overwrite the input file {source}")
-    try:
-        return open(output, "w", encoding="utf-8", newline="")
-    except OSError as e:
-        raise InputError(f"cannot write {output}: {e.strerror}") from e
+    return OutputFile(output)
 
 
 def write_rows(out: TextIO, table: Table, cluster_ids: list[int | None],
@@ -228,6 +318,7 @@ def run(args: argparse.Namespace) -> None:
     threads: int | None = args.threads
     encoding: str = args.encoding
     output: Path | None = args.output
+    skip_bad_rows: bool = args.skip_bad_rows
 
     # Everything that can be checked without reading the names comes first, so
     # a mistake costs no time on a large file.
@@ -247,8 +338,15 @@ def run(args: argparse.Namespace) -> None:
             raise InputError(f"--threads {threads} is too large") from e
 
         progress = Progress(args.quiet)
-        table = read_names(names_file, column, encoding)
+        table = read_names(names_file, column, encoding, skip_bad_rows)
         names = table.names
+        skipped = table.skipped_lines
+        if skipped:
+            # Said even with --quiet: these rows' names are lost to the result.
+            shown = ", ".join(map(str, skipped[:10])) + (", ..." if len(skipped) > 10 else "")
+            rows, lines = ("row", "line") if len(skipped) == 1 else ("rows", "lines")
+            print(f"skipped {len(skipped)} {rows} with more cells than columns ({lines} "
+                  f"{shown}), left unclustered", file=sys.stderr)
         progress.done(f"read: {len(names)} rows ({names.count(None)} without a name)")
 
         try:
@@ -276,6 +374,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("names_file", type=Path, help="plain text (one name per line) or CSV")
     parser.add_argument("--column", help="CSV column holding the names (default: plain text)")
+    parser.add_argument("--skip-bad-rows", action="store_true",
+                        help="leave CSV rows with more cells than columns unclustered instead "
+                             "of stopping")
     parser.add_argument("--threshold", type=float, default=0.85,
                         help="edge threshold in [0, 1] (default: 0.85)")
     parser.add_argument("--aliases", type=Path, metavar="ALIASES_JSON",

@@ -7,6 +7,7 @@ import csv
 import gc
 import weakref
 
+import numpy as np
 import pandas as pd
 import polars as pl
 import pyarrow as pa
@@ -327,3 +328,108 @@ def test_results_are_python_lists():
     pairs = _lowlevel.candidate_pairs_lists(pa.array(["Acme Inc", "Acme", "Acme Co"]))
     assert type(normalized) is list
     assert all(type(part) is list for part in pairs)
+
+
+# Missing values as pandas and NumPy write them, in every column that is not a
+# list or a tuple: each counts as None.
+WITH_MARKERS = ["Acme Inc", None, "ACME Corp.", float("nan"), "Zeta Systems", pd.NA,
+                "Zeta Systems AG", pd.NaT, np.nan, "Beta"]
+AS_NONE = [x if isinstance(x, str) else None for x in WITH_MARKERS]
+
+
+class NotWalked(OnlySequence):
+    """A sequence of names that refuses to be read element by element."""
+
+    def __getitem__(self, i):
+        raise AssertionError("read element by element")
+
+
+class ArrowArrayOnly(NotWalked):
+    """A column that offers its data only through pyarrow's __arrow_array__ protocol."""
+
+    def __arrow_array__(self, type=None):
+        return pa.array(self.items, type=type)
+
+
+class ProtocolOnItsArray(NotWalked):
+    """Like a pandas-2 Series of an Arrow-backed dtype: the protocol sits on its .array."""
+
+    @property
+    def array(self):
+        return ArrowArrayOnly(self.items)
+
+
+# (id, the column made from WITH_MARKERS)
+MARKED_COLUMNS = [
+    ("pandas-object", lambda m: pd.Series(m, dtype=object)),
+    ("pandas-object-values", lambda m: pd.Series(m, dtype=object).values),
+    ("pandas-object-array", lambda m: pd.Series(m, dtype=object).array),
+    ("pandas-str", lambda m: pd.Series(m, dtype="str")),
+    ("pandas-str-values", lambda m: pd.Series(m, dtype="str").values),
+    ("pandas-string-pyarrow", lambda m: pd.Series(m, dtype="string[pyarrow]")),
+    ("pandas-string-pyarrow-array", lambda m: pd.Series(m, dtype="string[pyarrow]").array),
+    ("pandas-string-python", lambda m: pd.Series(m, dtype="string[python]")),
+    ("pandas-index", lambda m: pd.Index(m, dtype=object)),
+    ("numpy-object", lambda m: np.array(m, dtype=object)),
+    ("sequence", lambda m: OnlySequence(m)),
+    ("arrow-array-only", lambda m: ArrowArrayOnly([x if isinstance(x, str) else None for x in m])),
+    ("protocol-on-its-array",
+     lambda m: ProtocolOnItsArray([x if isinstance(x, str) else None for x in m])),
+]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in MARKED_COLUMNS], ids=[c[0] for c in MARKED_COLUMNS])
+def test_missing_value_markers_in_columns_count_as_none(make):
+    """NaN and pd.NA in a pandas-2 Series, or in any column's .values or .array, used to
+    raise TypeError."""
+    column = make(WITH_MARKERS)
+    assert _lowlevel.normalize_lists(column) == _lowlevel.normalize_lists(AS_NONE)
+    assert _lowlevel.cluster_lists(column, threshold=0.5) == _lowlevel.cluster_lists(
+        AS_NONE, threshold=0.5)
+    with pytest.raises(TypeError) as from_list:
+        _lowlevel.pairwise_cosines_lists(AS_NONE)
+    with pytest.raises(TypeError) as from_column:
+        _lowlevel.pairwise_cosines_lists(column)
+    assert str(from_column.value) == str(from_list.value)
+
+
+class NamesList(list):
+    pass
+
+
+@pytest.mark.parametrize("names, type_name", [
+    (["Acme", float("nan")], "float"), (("Acme", pd.NA), "NAType"), (["Acme", pd.NaT], "NaTType"),
+    (NamesList(["Acme", np.nan]), "float"),
+], ids=["list-nan", "tuple-na", "list-nat", "list-subclass-nan"])
+def test_lists_and_tuples_take_no_missing_markers(names, type_name):
+    with pytest.raises(TypeError) as raised:
+        _lowlevel.normalize_lists(names)
+    assert str(raised.value) == f"argument 'names': expected a string or None, got '{type_name}'"
+
+
+def test_what_arrow_array_returns_must_export_arrow_data():
+    class Wrong(ArrowArrayOnly):
+        def __arrow_array__(self, type=None):
+            return ["Acme"]
+
+    with pytest.raises(TypeError, match=r"^argument 'names': expected __arrow_array__\(\) to "
+                                        r"return an object exporting Arrow data .*, got 'list'$"):
+        _lowlevel.normalize_lists(Wrong([]))
+
+
+def test_a_reader_read_before_is_an_error_not_an_empty_result():
+    """A one-shot reader passed a second time used to give empty results."""
+    schema = pa.schema([("name", pa.string())])
+    reader = pa.RecordBatchReader.from_batches(schema, [batch(["Acme Inc", None])])
+    assert _lowlevel.normalize_lists(reader) == ["acme", None]
+    for call in (_lowlevel.normalize_lists, _lowlevel.cluster_lists):
+        with pytest.raises(ValueError, match=r"^argument 'names': this Arrow stream was already "
+                                             r"read by an earlier call and has nothing left; "):
+            call(reader)
+    # An empty reader gives nothing either time, and so does its second stream.
+    empty = pa.RecordBatchReader.from_batches(schema, [])
+    assert _lowlevel.normalize_lists(empty) == [] and _lowlevel.normalize_lists(empty) == []
+    # Columns and tables export a fresh stream every time.
+    for column in (pa.table({"name": ["Acme"]}), pa.chunked_array([["Acme"]]),
+                   pl.Series(["Acme"])):
+        assert _lowlevel.normalize_lists(column) == _lowlevel.normalize_lists(column) == ["acme"]

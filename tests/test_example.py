@@ -243,3 +243,93 @@ def test_progress_goes_to_stderr_one_line_per_stage_unless_quiet(tmp_path):
     ]
     quiet = run(source, "--quiet")
     assert quiet.returncode == 0 and quiet.stderr == "" and quiet.stdout == done.stdout
+
+
+# (files, options) of runs that fail after the output file was opened.
+FAILED_RUNS = [
+    pytest.param({"in.csv": b"id,name\n1,Acme\n2,Acme, Inc\n"}, ["--column", "name"],
+                 id="too-many-cells"),
+    pytest.param({"in.txt": b"Acme\nBeta\n\xff\n"}, [], id="bad-encoding"),
+    pytest.param({"in.csv": b"id,name\n1,Acme\n"}, [], id="csv-without-column"),
+]
+
+
+@pytest.mark.parametrize("existing", [b"precious\n", None], ids=["existing-output", "new-output"])
+@pytest.mark.parametrize("files, options", FAILED_RUNS)
+def test_a_failed_run_leaves_the_output_as_it_was(tmp_path, files, options, existing):
+    """A failed run used to truncate the output file, or leave an empty new one."""
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    out = tmp_path / "out.csv"
+    if existing is not None:
+        out.write_bytes(existing)
+    done = run(tmp_path / next(iter(files)), *options, "--output", out)
+    assert done.returncode == 1 and done.stderr.startswith("error: "), done.stderr
+    if existing is None:
+        assert not out.exists()
+    else:
+        assert out.read_bytes() == existing
+    # No temporary file is left behind either.
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        [*files, *([out.name] if existing is not None else [])])
+
+
+def test_a_replaced_output_keeps_its_permissions(tmp_path):
+    source = tmp_path / "names.txt"
+    source.write_text("Acme Inc\nACME Corp.\n", encoding="utf-8")
+    out = tmp_path / "out.csv"
+    out.write_text("old\n", encoding="utf-8")
+    out.chmod(0o640)
+    done = run(source, "--output", out)
+    assert done.returncode == 0, done.stderr
+    assert output_rows(out)[1] == ["Acme Inc", "0", "acme", "false"]
+    assert out.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["names.txt", "out.csv"]
+
+
+@pytest.mark.parametrize("name, data, error, rows", [
+    pytest.param("in.csv", b"id,company\n1,Acme Inc\n", "error: {dir}/in.csv has 2 columns "
+                 "('id', 'company'); say which one holds the names with --column\n", None,
+                 id="csv-of-two-columns"),
+    pytest.param("in.CSV", b'id,"company, name"\n', "has 2 columns ('id', 'company, name')",
+                 None, id="quoted-header"),
+    pytest.param("in.csv", b"Acme Inc\nACME Corp.\n", None,
+                 [["Acme Inc", "0", "acme", "false"], ["ACME Corp.", "0", "acme", "false"]],
+                 id="csv-of-one-column"),
+    pytest.param("in.txt", b"Acme, Inc\nACME Inc.\n", None,
+                 [["Acme, Inc", "0", "acme", "false"], ["ACME Inc.", "0", "acme", "false"]],
+                 id="text-with-commas"),
+])
+def test_a_csv_file_needs_column_unless_it_has_one(tmp_path, name, data, error, rows):
+    """A .csv file given without --column used to be read as one name per line, header
+    and all."""
+    source = tmp_path / name
+    source.write_bytes(data)
+    done = run(source, "--quiet")
+    if error is not None:
+        assert done.returncode == 1 and done.stdout == ""
+        assert error.format(dir=tmp_path) in done.stderr and done.stderr.count("\n") == 1
+    else:
+        assert done.returncode == 0, done.stderr
+        assert list(csv.reader(io.StringIO(done.stdout)))[1:] == rows
+
+
+def test_skip_bad_rows_keeps_every_row_and_counts_the_skipped(tmp_path):
+    source = tmp_path / "in.csv"
+    source.write_text("id,company\n1,Acme Inc\n2,Acme, Inc\n3,ACME Corp.\n4,Zeta,Systems,AG\n"
+                      "5,Zeta Systems\n", encoding="utf-8")
+    out = tmp_path / "out.csv"
+    for quiet in ([], ["--quiet"]):
+        done = run(source, "--column", "company", "--skip-bad-rows", "--output", out, *quiet)
+        assert done.returncode == 0, done.stderr
+        assert done.stderr.splitlines()[0] == ("skipped 2 rows with more cells than columns "
+                                               "(lines 3, 5), left unclustered")
+        assert quiet == [] or done.stderr.count("\n") == 1
+        assert output_rows(out) == [
+            ["id", "name", "cluster_id", "canonical", "flagged"],
+            ["1", "Acme Inc", "0", "acme", "false"],
+            ["", "", "", "", ""],
+            ["3", "ACME Corp.", "0", "acme", "false"],
+            ["", "", "", "", ""],
+            ["5", "Zeta Systems", "1", "zeta systems", "false"],
+        ]

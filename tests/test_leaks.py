@@ -22,6 +22,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import polars as pl
 import pyarrow as pa
 import pytest
@@ -152,6 +153,16 @@ def check_references(call, inputs):
     assert refcounts(inputs) == before
 
 
+class ArrowArrayOnly:
+    """A column that offers its data only through pyarrow's __arrow_array__ protocol."""
+
+    def __init__(self, array):
+        self.wrapped = array
+
+    def __arrow_array__(self, type=None):
+        return self.wrapped
+
+
 # (id, call, exception the call ends with or None, inputs whose refcounts are checked)
 def cases():
     names = list(NAMES)
@@ -165,6 +176,12 @@ def cases():
     bad_utf8 = pa.array([b"ok", b"\xff"], pa.binary()).view(pa.string())
     bad_offsets = pa.Array.from_buffers(pa.string(), 2, [None, pa.array([0, 2, 1], pa.int32()).buffers()[1],
                                                          pa.py_buffer(b"ab")])
+    marked = np.array([*names, float("nan")], dtype=object)
+    protocol_only = ArrowArrayOnly(column)
+    schema = pa.schema([("name", pa.string())])
+    batch = pa.record_batch([column], schema=schema)
+    read_before = pa.RecordBatchReader.from_batches(schema, [batch])
+    _lowlevel.normalize_lists(read_before)
     return [
         ("normalize", lambda: _lowlevel.normalize(names[0]), None, [names[0]]),
         ("normalize_lists", lambda: _lowlevel.normalize_lists(names), None, [names, *present]),
@@ -211,6 +228,13 @@ def cases():
          [with_null]),
         ("arrow-invalid-utf8", lambda: cluster(bad_utf8), UnicodeEncodeError, [bad_utf8]),
         ("arrow-invalid-data", lambda: pairs(bad_offsets), ValueError, [bad_offsets]),
+        ("sequence-missing-markers", lambda: _lowlevel.normalize_lists(marked), None,
+         [marked, *marked]),
+        ("arrow-array-protocol", lambda: cluster(protocol_only), None, [protocol_only, column]),
+        ("arrow-reader", lambda: _lowlevel.normalize_lists(
+            pa.RecordBatchReader.from_batches(schema, [batch])), None, [batch]),
+        ("arrow-reader-read-before", lambda: _lowlevel.normalize_lists(read_before), ValueError,
+         [read_before]),
     ]
 
 

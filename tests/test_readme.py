@@ -87,3 +87,21 @@ def test_threshold_plot_is_drawn_from_the_counts_the_readme_shows():
     for threshold, links, clusters, flagged in shown:
         assert curve[float(threshold)] == (float(threshold), int(links), int(clusters),
                                            int(flagged))
+
+
+def test_option_table_lists_every_option_of_the_example_program():
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "cluster_names.py"), "--help"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    in_help = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*)", done.stdout)) - {"--help"}
+    in_table = set(re.findall(r"^\| `(--[a-z][a-z-]*)", section("Install and run the main job"),
+                              re.M))
+    assert in_table == in_help
+
+
+def test_ci_runs_the_readme_test_command_verbatim():
+    command = re.search(r"```sh\n(.*?)\n```", section("Run the tests"), re.S)
+    assert command, "the README names no test command"
+    assert "[test,spark]" in command.group(1)
+    lines = (ROOT / ".ci" / "run").read_text(encoding="utf-8").splitlines()
+    assert command.group(1) in [line.strip() for line in lines]

@@ -6,15 +6,24 @@ stage, so the session keeps both few: two shuffle partitions and no
 adaptive execution, which would run every shuffle stage as a job of its own.
 """
 import csv
+import importlib.util
 import os
 import sys
 from pathlib import Path
 
 import pytest
 
-pytest.importorskip("pyspark")
-pytest.importorskip("pandas")
-pytest.importorskip("pyarrow")
+# The README's test command installs the spark extra, and CI runs that
+# command: a run without pyspark fails here rather than passing with a skip
+# line nobody reads, unless whoever runs it says the skip is meant.
+_missing = [m for m in ("pyspark", "pandas", "pyarrow") if importlib.util.find_spec(m) is None]
+if _missing:
+    if os.environ.get("LOWLEVEL_SKIP_SPARK") == "1":
+        pytest.skip(f"{', '.join(_missing)} not installed, LOWLEVEL_SKIP_SPARK=1",
+                    allow_module_level=True)
+    pytest.fail(f"the Spark tests need the spark extra, and {', '.join(_missing)} is not "
+                f"installed: run python -m pip install \".[test,spark]\" (or set "
+                f"LOWLEVEL_SKIP_SPARK=1 to skip these tests)", pytrace=False)
 
 import _lowlevel
 from lowlevel_spark import cluster_spark

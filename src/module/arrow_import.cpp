@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "arrow/name_column.hpp"
 #include "module/call_frame.hpp"
@@ -87,10 +88,84 @@ Struct* capsule_pointer(PyObject* capsule, const char* name, const char* method,
   throw PythonError{};
 }
 
+// The one-shot streams (readers) this process has read rows from, as weak
+// references, so that passing one again is told apart from passing an empty
+// one: its second stream holds nothing, just as an empty reader's does. Only
+// objects without a length are kept, since a column or table that has one
+// exports a fresh stream each time. Identity is what matters, never the
+// objects' own __eq__, so entries are compared by referent. Process-wide and
+// never freed; entries whose reader is gone are dropped as the list is
+// walked, so it holds about as many entries as live readers. GIL held.
+class ReadStreams {
+ public:
+  static ReadStreams& instance() {
+    static auto* streams = new ReadStreams();  // outlives the interpreter's teardown
+    return *streams;
+  }
+
+  // Whether obj is a reader that an earlier call read rows from.
+  bool contains(PyObject* obj) {
+    bool found = false;
+    std::erase_if(refs_, [&](const PyRef& ref) {
+      // Calling a weak reference gives its referent, or None once it is gone.
+      PyRef referent = PyRef::steal(PyObject_CallNoArgs(ref.get()));
+      if (!referent) PyErr_Clear();
+      found = found || referent.get() == obj;
+      return referent.get() == Py_None;
+    });
+    return found;
+  }
+
+  // Notes obj as read, when it is a reader that weak references can follow.
+  void add(PyObject* obj) {
+    if (type_has(obj, "__len__") || contains(obj)) return;
+    PyRef ref = PyRef::steal(PyWeakref_NewRef(obj, nullptr));
+    if (!ref) {
+      PyErr_Clear();  // a type without weak references is not tracked
+      return;
+    }
+    refs_.push_back(std::move(ref));
+  }
+
+ private:
+  std::vector<PyRef> refs_;
+};
+
+[[noreturn]] void raise_stream_read_before() {
+  PyErr_SetString(PyExc_ValueError,
+                  "argument 'names': this Arrow stream was already read by an earlier call and "
+                  "has nothing left; a reader can be read only once, so read it into a table "
+                  "first (for example with read_all()) to use its data again");
+  throw PythonError{};
+}
+
 }  // namespace
 
 bool exports_arrow(PyObject* obj) {
   return type_has(obj, kStreamMethod) || type_has(obj, kArrayMethod);
+}
+
+PyRef arrow_array_of(PyObject* obj) {
+  constexpr const char* kProtocol = "__arrow_array__";
+  PyRef owner = PyRef::borrow(obj);
+  if (!type_has(obj, kProtocol)) {
+    // pandas keeps the protocol on the array behind a Series or an Index.
+    if (!type_has(obj, "array")) return {};
+    owner = PyRef::steal(PyObject_GetAttrString(obj, "array"));
+    if (!owner) {
+      PyErr_Clear();
+      return {};
+    }
+    if (!type_has(owner.get(), kProtocol)) return {};
+  }
+  PyRef array = require_new(PyObject_CallMethod(owner.get(), kProtocol, nullptr));
+  if (!exports_arrow(array.get())) {
+    raise_bad_capsule(kProtocol,
+                      "an object exporting Arrow data through __arrow_c_stream__ "
+                      "or __arrow_c_array__",
+                      array.get());
+  }
+  return array;
 }
 
 OptionalNames import_arrow_names(PyObject* obj, bool allow_none) {
@@ -103,7 +178,10 @@ OptionalNames import_arrow_names(PyObject* obj, bool allow_none) {
       auto* stream =
           capsule_pointer<ArrowArrayStream>(capsule.get(), "arrow_array_stream", kStreamMethod,
                                             "a PyCapsule named 'arrow_array_stream'");
+      ReadStreams& read_before = ReadStreams::instance();
       read_name_stream(stream, options, names);
+      if (names.size() == 0 && read_before.contains(obj)) raise_stream_read_before();
+      if (names.size() != 0) read_before.add(obj);
       return names;
     }
     PyRef pair = require_new(PyObject_CallMethod(obj, kArrayMethod, nullptr));

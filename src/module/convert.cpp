@@ -109,6 +109,26 @@ Py_ssize_t length_hint(PyObject* obj) {
   return std::min(n, kUntrustedHintMax);
 }
 
+// Whether `item` is one of the missing-value markers that pandas and NumPy
+// put in a column of strings: a float NaN (NumPy's float64 is a float), or
+// pandas' NA or NaT, matched by their type's name and module so that pandas
+// need not be imported. Only asked for items that are neither str nor None.
+bool is_missing_marker(PyObject* item) {
+  if (PyFloat_Check(item)) return std::isnan(PyFloat_AsDouble(item));
+  const std::string name = type_name(item);
+  if (name != "NAType" && name != "NaTType") return false;
+  PyRef module = PyRef::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item)), "__module__"));
+  if (!module || !PyUnicode_Check(module.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  // The types' module moved between pandas versions (pandas._libs.missing,
+  // pandas.api.typing); it is pandas' in every one.
+  const std::string_view module_name = utf8_of(module.get());
+  return module_name == "pandas" || module_name.starts_with("pandas.");
+}
+
 std::vector<std::string> convert_string_list(PyObject* obj) {
   std::vector<std::string> out;
   for_each_item(obj, [&](PyObject* item) {
@@ -129,13 +149,18 @@ std::string convert_str(PyObject* obj, const char* param) {
 
 OptionalNames convert_names(PyObject* obj, const char* param, bool allow_none) {
   return with_param(param, [&] {
-    // Lists and tuples, the usual case, never pay for the lookup; a column
+    // Lists and tuples, the usual case, never pay for the lookups; a column
     // that exports Arrow data is read from its buffers, not element by
     // element.
-    if (!PyList_CheckExact(obj) && !PyTuple_CheckExact(obj) && !PyUnicode_Check(obj) &&
-        exports_arrow(obj)) {
-      return import_arrow_names(obj, allow_none);
+    if (!PyList_CheckExact(obj) && !PyTuple_CheckExact(obj) && !PyUnicode_Check(obj)) {
+      if (exports_arrow(obj)) return import_arrow_names(obj, allow_none);
+      if (PyRef array = arrow_array_of(obj)) return import_arrow_names(array.get(), allow_none);
     }
+    // A list or tuple holds exactly what its caller put there, so anything but
+    // a str or None in it is a mistake to report. Any other sequence is
+    // taken as a column, where pandas and NumPy write a missing value as NaN,
+    // NA or NaT: those count as None.
+    const bool markers_missing = !PyList_Check(obj) && !PyTuple_Check(obj);
     OptionalNames names;
     if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
       const auto n = static_cast<std::size_t>(length_hint(obj));
@@ -144,12 +169,17 @@ OptionalNames convert_names(PyObject* obj, const char* param, bool allow_none) {
       names.present.reserve(n);
     }
     for_each_item(obj, [&](PyObject* item) {
-      if (item == Py_None && allow_none) {
-        names.push_absent();
-      } else if (PyUnicode_Check(item)) {
+      if (PyUnicode_Check(item)) {
         names.push_back(utf8_of(item));
+        return;
+      }
+      const bool missing = item == Py_None || (markers_missing && is_missing_marker(item));
+      if (missing && allow_none) {
+        names.push_absent();
       } else {
-        raise_expected(allow_none ? "a string or None" : "a string", item);
+        // A missing marker where None is refused gets None's text, as a null
+        // of an Arrow column does.
+        raise_expected(allow_none ? "a string or None" : "a string", missing ? Py_None : item);
       }
     });
     return names;
