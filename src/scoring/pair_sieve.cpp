@@ -11,6 +11,7 @@
 #include "parallel/worker_pool.hpp"
 #include "scoring/bucket_notes.hpp"
 #include "scoring/pair_sort.hpp"
+#include "scoring/rounding_allowance.hpp"
 
 namespace lowlevel {
 
@@ -29,7 +30,7 @@ constexpr std::size_t kMinSettle = 4096;
 // guarantees to be readable after a bucket.
 constexpr std::size_t kLookahead = BucketList::kPadding;
 
-// Buckets from this size on note their members (builder/early_buckets.hpp).
+// Buckets from this size on note their members (scoring/bucket_notes.hpp).
 constexpr std::size_t kMinNotedBucket = 8;
 // Smaller buckets, most of them, pair every two members directly: for a
 // few members, merging each pair's short prefixes costs less than sorting
@@ -80,10 +81,7 @@ void set_prefix_heads(const PrefixKeys& prefixes, std::span<SieveRecord> records
 }
 
 SieveLimits sieve_limits(std::size_t entries, float min_score) noexcept {
-  const double tolerance = static_cast<double>(entries + 2) * 0x1p-22;
-  const double rest =
-      (static_cast<double>(min_score) - 2e-12) / (1.0 + tolerance) * (1.0 - 0x1p-40);
-  return {rest > 0.0 ? rest : 0.0, sketch_limit(entries, min_score)};
+  return {least_reaching_bound(entries, min_score), sketch_limit(entries, min_score)};
 }
 
 std::vector<std::vector<std::uint64_t>> sieve_pairs(const BucketList& buckets,
