@@ -160,7 +160,7 @@ class BucketWalk {
       const std::uint32_t key = entries_[i].key();
       std::size_t j = i + 1;
       while (j < entries_.size() && entries_[j].key() == key) ++j;
-      pair_group(bucket, i, j, noting);
+      pair_group(bucket, std::span<GroupEntry>(entries_.data() + i, j - i), noting);
       i = j;
     }
   }
@@ -185,8 +185,10 @@ class BucketWalk {
   }
 
   // The members' records lie anywhere in their table; asking for them
-  // ahead lets the reads overlap with the work on the buckets before.
-  void ask_for(std::uint32_t id) const noexcept {
+  // ahead lets the reads overlap with the work on the buckets before. Both
+  // steps are inlined by force: GCC finds a function that only prefetches
+  // free of effects and drops the calls to it.
+  [[gnu::always_inline]] void ask_for(std::uint32_t id) const noexcept {
     if (id < tables_.records.size()) {
       const auto* record = reinterpret_cast<const char*>(&tables_.records[id]);
       prefetch(record);
@@ -196,7 +198,7 @@ class BucketWalk {
 
   // The next buckets' first members (a large bucket asks for its own
   // members ahead of its loop over them, in list_entries).
-  void ask_for_next(std::span<const std::uint32_t> bucket) const noexcept {
+  [[gnu::always_inline]] void ask_for_next(std::span<const std::uint32_t> bucket) const noexcept {
     const std::uint32_t* next = bucket.data() + bucket.size() + 1;
     for (std::size_t q = 0; q < kLookahead; ++q) ask_for(next[q]);
   }
@@ -215,6 +217,7 @@ class BucketWalk {
   // Pairs of these buckets are judged in every such bucket: noting and
   // comparing their members' notes costs more than the few repeats spare.
   void pair_small_bucket(std::span<const std::uint32_t> bucket) {
+    const double limit = tables_.limits.rest;
     for (std::size_t p = 0; p + 1 < bucket.size(); ++p) {
       const std::uint32_t x = checked(bucket[p]);
       const auto px = prefix_of(x);
@@ -223,7 +226,7 @@ class BucketWalk {
         const auto py = prefix_of(y);
         const auto [i, j] = first_common(px, py);
         if (i == px.size()) continue;
-        if (static_cast<double>(px[i].rest) * py[j].rest < tables_.limits.rest) continue;
+        if (static_cast<double>(px[i].rest) * py[j].rest < limit) continue;
         keep(x, y);
       }
     }
@@ -280,31 +283,28 @@ class BucketWalk {
     entries_.swap(grouped_);
   }
 
-  // The pairs of the group entries_[i .. j), all of one term. Sorted by
-  // largest rest first, a member's partners with enough rest come first, so
-  // its checks stop at the first that fails. A pair judged in an earlier
-  // bucket (by the notes) is not judged again, and a pair that shares an
-  // earlier term is taken in that term's group instead.
-  void pair_group(std::span<const std::uint32_t> bucket, std::size_t i, std::size_t j,
-                  bool noting) {
-    if (tables_.slotted) {
-      std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(i),
-                entries_.begin() + static_cast<std::ptrdiff_t>(j), by_order);
-    }
-    const std::uint32_t key = entries_[i].key();
-    for (std::size_t x = i; x + 1 < j; ++x) {
-      const std::uint32_t a = bucket[entries_[x].position];
-      const auto rest_a = static_cast<double>(entries_[x].rest);
-      for (std::size_t y = x + 1; y < j; ++y) {
-        if (rest_a * entries_[y].rest < tables_.limits.rest) break;
-        if (noting && noted_together(notes_[entries_[x].position], notes_[entries_[y].position])) {
-          continue;
-        }
-        const std::uint32_t b = bucket[entries_[y].position];
-        if (entries_[x].later && entries_[y].later &&
-            meet_before(prefix_of(a), prefix_of(b), key)) {
-          continue;
-        }
+  // The pairs of one group, all of one term. Sorted by largest rest first,
+  // a member's partners with enough rest come first, so its checks stop at
+  // the first that fails. A pair judged in an earlier bucket (by the notes)
+  // is not judged again, and a pair that shares an earlier term is taken
+  // in that term's group instead. The group, the notes and the limit are
+  // held in locals: keep() may allocate, after which members of the walk
+  // would be read again from memory.
+  void pair_group(std::span<const std::uint32_t> bucket, std::span<GroupEntry> group, bool noting) {
+    if (tables_.slotted) std::sort(group.begin(), group.end(), by_order);
+    const std::uint32_t key = group[0].key();
+    const double limit = tables_.limits.rest;
+    const BucketNotes* const notes = notes_.data();
+    for (std::size_t x = 0; x + 1 < group.size(); ++x) {
+      const GroupEntry& ex = group[x];
+      const std::uint32_t a = bucket[ex.position];
+      const auto rest_a = static_cast<double>(ex.rest);
+      for (std::size_t y = x + 1; y < group.size(); ++y) {
+        const GroupEntry& ey = group[y];
+        if (rest_a * ey.rest < limit) break;
+        if (noting && noted_together(notes[ex.position], notes[ey.position])) continue;
+        const std::uint32_t b = bucket[ey.position];
+        if (ex.later && ey.later && meet_before(prefix_of(a), prefix_of(b), key)) continue;
         keep(a, b);
       }
     }
