@@ -8,9 +8,12 @@
 // thread. Results never depend on the number of workers.
 //
 // Cost: preparation and signing are linear in the bytes of the names;
-// scoring is linear in the candidate pairs the bands produce (a bucket of k
-// names gives k(k - 1)/2), which is where a call with loose bands spends its
-// time; clustering is a union-find over the kept pairs plus the hub splitting
+// scoring with a minimum above 0 reads each bucket member once and pairs
+// only members that share a prefix term, judging such a pair by the
+// product of their rests and a 64-byte sketch product, and computes a dot
+// product only for the pairs that pass (scoring/README.md); with a minimum of 0 it
+// scores every candidate pair, k(k - 1)/2 for a bucket of k names.
+// Clustering is a union-find over the kept pairs plus the hub splitting
 // whose costs hub_split.hpp gives. Memory holds the prepared names, the
 // filed band keys (12 bytes per name and band), the TF-IDF vectors and the
 // kept pairs; signatures are dropped batch by batch as their keys are filed.

@@ -2,16 +2,14 @@
 // meets them, so that a pair met again in a later bucket is mostly known
 // to have been met already.
 //
-// The sieve's verdict on a pair (its first common prefix term, the norms
-// from there on, the sketches) does not depend on the bucket it is met in,
+// The sieve's verdict on a pair does not depend on the bucket it is met in,
 // so a pair needs to be judged in one of the buckets it shares, not in all.
 // Similar names share many buckets (a family of franchise branches shares
 // most of its 32), so without this most of the sieve's checks and kept
 // pairs are repeats. The rule: in the bucket at position p, a pair is
 // skipped when the buckets noted for both names have a common one before
-// p. The pair's first shared bucket has no shared bucket before it, so it
-// is never skipped there; every pair is judged at least once, whichever
-// buckets happen to be noted, and the pairs kept are the same.
+// p. Why every pair is still judged at least once, whichever buckets
+// happen to be noted, is argued in scoring/README.md ("Bucket notes").
 //
 // Positions are where buckets start in the bucket list. Each name notes
 // the first four buckets the sieve reaches it in; workers that note

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "scoring/rounding_allowance.hpp"
+
 namespace lowlevel {
 
 std::optional<NormSketch> sketch_of(std::span<const SparseEntry> vector) noexcept {
@@ -16,10 +18,9 @@ std::optional<NormSketch> sketch_of(std::span<const SparseEntry> vector) noexcep
     squares[e.id % kSketchBlocks] += w * w;
     touched |= std::uint64_t{1} << (e.id % kSketchBlocks);
   }
-  // Double sums and roots of float32 squares err by a relative
-  // (entries + 2) * 2^-52 at most; rounding up past that keeps every
-  // stored norm at or above the real one.
-  const double up = (1.0 + static_cast<double>(vector.size() + 2) * 0x1p-52) * (1.0 + 0x1p-50);
+  // Past the error of the double sums and roots, and of the two products
+  // below, so that every stored norm is at or above the real one.
+  const double up = norm_round_up(vector.size()) * (1.0 + 0x1p-50);
   NormSketch sketch;
   for (; touched != 0; touched &= touched - 1) {
     const auto j = static_cast<std::size_t>(std::countr_zero(touched));
@@ -36,12 +37,10 @@ std::optional<NormSketch> sketch_of(std::span<const SparseEntry> vector) noexcep
 }
 
 std::uint32_t sketch_limit(std::size_t entries, float min_score) noexcept {
-  const double tolerance = static_cast<double>(entries + 2) * 0x1p-22;
-  const double limit = (static_cast<double>(min_score) - 2e-12) / (1.0 + tolerance) *
-                       (kSketchScale * kSketchScale) * (1.0 - 0x1p-40);
+  const double limit = least_reaching_bound(entries, min_score) * (kSketchScale * kSketchScale);
   // A pair is ruled out when its integer sum is below the limit; rounding
-  // the limit down can only rule out less. A limit that is not a positive
-  // number (nothing to rule out, or NaN) stays 0, which no sum is below.
+  // the limit down can only rule out less. A limit of 0 (nothing to rule
+  // out) stays 0, which no sum is below.
   if (!(limit > 0.0)) return 0;
   return static_cast<std::uint32_t>(std::min(std::floor(limit), 4.0e9));
 }

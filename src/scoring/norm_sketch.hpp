@@ -4,19 +4,13 @@
 //
 // Term ids are spread over 64 blocks (id mod 64), and the sketch holds the
 // Euclidean norm of the vector's weights in each block, rounded up to a
-// multiple of 1/kSketchScale. By Cauchy-Schwarz within each block, the real
-// dot product of two vectors is at most the sum over blocks of the products
-// of their block norms, so at most sketch_dot / kSketchScale^2. Shared
-// terms land in the same block and count fully; unshared terms only where
-// they happen to meet another in a block. Candidates paired by a shared
-// rare term (the prefix filter's pairs) mostly share little else, and the
-// sketch shows it in one pass over 64 bytes.
-//
-// The float32 score can exceed the real dot product of the stored weights
-// only by its rounding, at most a relative (terms + 1) * 2^-24 where terms
-// counts the products that are not zero, at most the entries of either
-// vector; sketch_limit allows four times that, and an absolute 1e-12 for
-// products that underflow.
+// multiple of 1/kSketchScale; by Cauchy-Schwarz within each block, the
+// real dot product of two vectors is at most sketch_dot / kSketchScale^2
+// (scoring/README.md, "Norm sketches"). Shared terms land in the same
+// block and count fully; unshared terms only where they happen to meet
+// another in a block. Candidates paired by a shared rare term (the prefix
+// filter's pairs) mostly share little else, and the sketch shows it in one
+// pass over 64 bytes.
 //
 // Cost: sketch_of reads the vector once; 64 bytes per sketch. sketch_dot is
 // 64 small products. Thread-safety: pure functions.
@@ -51,8 +45,9 @@ struct alignas(64) NormSketch {
 // so that no bound would be proven.
 std::optional<NormSketch> sketch_of(std::span<const SparseEntry> vector) noexcept;
 
-// The smallest sketch_dot with a row's first vector, of `entries` entries,
-// that a pair needs to possibly reach min_score: pairs below it are ruled
+// The smallest sketch_dot that a pair of vectors of at most `entries`
+// entries needs to possibly reach min_score, drawn with the rounding
+// allowance (scoring/rounding_allowance.hpp): pairs below it are ruled
 // out. 0 (nothing ruled out) for a minimum of 0.
 std::uint32_t sketch_limit(std::size_t entries, float min_score) noexcept;
 

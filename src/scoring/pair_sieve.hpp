@@ -1,20 +1,14 @@
 // The candidate pairs that can reach a minimum above 0, found bucket by
 // bucket instead of by walking every pair of every bucket.
 //
-// Within each LSH bucket, members are grouped by their prefix terms
-// (builder/prefix_filter.hpp): every pair that can reach the minimum shares
-// one, so only members of a group are paired, and a pair is taken from the
-// group of the first term the two share, once per bucket (in buckets of a
-// few members, a merge of each pair's prefixes finds that term instead).
-// Each such pair is then checked against the norms of what the two names
-// have from that term on (no earlier term is shared), with a group sorted
-// so that the checks of one member stop at the first partner that fails,
-// and then against the two names' block-norm sketches
-// (builder/pair_bounds.hpp); only pairs that neither rules out are kept. A
-// pair met in several buckets is kept once, and in large buckets mostly
-// not even judged again: members note the buckets they are met in
-// (builder/early_buckets.hpp), and a pair whose members noted a common
-// earlier bucket was judged there or before.
+// Within each LSH bucket, members are paired only through the prefix terms
+// they share (scoring/prefix_filter.hpp), each pair once per bucket, at
+// its first common term; a pair is kept when the rests there and then the
+// two names' norm sketches (scoring/norm_sketch.hpp) do not rule it out.
+// In large buckets, the members' notes (scoring/bucket_notes.hpp) spare
+// most pairs a second judgment in a later bucket they share. Why none of
+// this loses a pair that reaches the minimum is argued in
+// scoring/README.md.
 //
 // The result holds every pair that shares a bucket and can reach the
 // minimum, and only pairs that share a bucket; whether a pair reaches it is
@@ -24,7 +18,7 @@
 // members' prefix terms by key (two passes, then a sort of each group of
 // two or more), and per pair of a group a comparison of notes (in large
 // buckets) and a 64-byte product; then a radix sort of the pairs kept
-// (builder/unique_pairs.hpp). Buckets and the sorts run on the current
+// (scoring/pair_sort.hpp). Buckets and the sorts run on the current
 // pool. Memory: 8 bytes per pair kept, and, per worker, at most about as
 // much again for repeats (a pair met in several buckets) before they are
 // dropped, and once more as scratch while they are; 4 bytes per key (the
@@ -61,14 +55,12 @@ struct SieveLimits {
 };
 
 // The limits for a minimum score, when no vector has more than `entries`
-// entries: the float32 score exceeds the real dot product by at most a
-// relative (entries + 1) * 2^-24, allowed for four times over, plus an
-// absolute 1e-12 for products that underflow.
+// entries, drawn with the rounding allowance (scoring/rounding_allowance.hpp).
 SieveLimits sieve_limits(std::size_t entries, float min_score) noexcept;
 
 // What the sieve reads of one name, in one 128-byte block: its sketch, the
 // first of its prefix terms, and its bucket notes
-// (builder/early_buckets.hpp), which the sieve writes. Every bucket member
+// (scoring/bucket_notes.hpp), which the sieve writes. Every bucket member
 // costs a read from a table of millions of names in no order; one block
 // (two adjacent lines, fetched together) takes the place of four reads,
 // two of them in a chain (a name's offset, then its terms). Only the names

@@ -1,5 +1,5 @@
 // Sorting packed pairs (a << 32 | b) and dropping repeats: how the pair
-// sieve (builder/pair_sieve.hpp) turns the pairs it meets, once per bucket
+// sieve (scoring/pair_sieve.hpp) turns the pairs it meets, once per bucket
 // they share, into a set.
 //
 // A pair that shares many buckets is met many times (a family of similar

@@ -6,24 +6,17 @@
 #include <numeric>
 
 #include "parallel/worker_pool.hpp"
+#include "scoring/rounding_allowance.hpp"
 
 namespace lowlevel {
 
 namespace {
-
-// Every stored vector's Euclidean norm is 1 within float32 rounding; the
-// bound takes it as at most this much, and prefix_keys checks it.
-constexpr double kNormCap = 1.0 + 0x1p-10;
 
 // A vector's weight in the call's term order.
 struct RankedWeight {
   std::uint32_t rank = 0;
   float weight = 0.0f;
 };
-
-// Beyond this many entries the float32 rounding allowance below stops
-// being a proven bound; such vectors keep every term in their prefix.
-constexpr std::size_t kMaxBoundedEntries = std::size_t{1} << 20;
 
 // The rank of every term id: the position of the term when terms are
 // sorted by idf, highest first, then by id.
@@ -41,20 +34,17 @@ std::vector<std::uint32_t> rarity_ranks(const TfIdfModel& model) {
 
 // The number of leading entries of `ranked` (ascending by rank) that form
 // the prefix for `min_score`: the fewest such that the remaining entries
-// cannot reach it. All of them when the vector is too long for the bound.
+// cannot reach it against any stored vector (scoring/README.md, "Prefix
+// filter"). All of them when the vector is too long for any allowance.
 std::size_t prefix_length(std::span<const RankedWeight> ranked, float min_score) noexcept {
   const std::size_t m = ranked.size();
-  if (m > kMaxBoundedEntries) return m;
-  // Four times the float32 allowance for m products; the double sums and
-  // roots below err by a relative m * 2^-52 at most, far inside the rest.
-  const double scale = kNormCap * (1.0 + static_cast<double>(m + 2) * 0x1p-22);
-  const double minimum = static_cast<double>(min_score);
+  const double lift = norm_round_up(m) * kNormCap;
   double suffix = 0.0;
   std::size_t p = m;
   while (p > 0) {
     const double w = static_cast<double>(ranked[p - 1].weight);
     const double next = suffix + w * w;
-    if (!(std::sqrt(next) * scale + 1e-12 < minimum)) break;
+    if (may_reach(std::sqrt(next) * lift, m, min_score)) break;
     suffix = next;
     --p;
   }
@@ -87,21 +77,20 @@ std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
         ranked.push_back({rank[e.id], e.weight});
         squares += static_cast<double>(e.weight) * static_cast<double>(e.weight);
       }
-      const double norm_bound =
-          std::sqrt(squares) * (1.0 + static_cast<double>(vector.size() + 2) * 0x1p-52);
+      const double norm_bound = std::sqrt(squares) * norm_round_up(vector.size());
       if (!(norm_bound <= kNormCap)) unbounded.store(true, std::memory_order_relaxed);
       std::sort(ranked.begin(), ranked.end(),
                 [](const RankedWeight& x, const RankedWeight& y) { return x.rank < y.rank; });
       const std::size_t length = prefix_length(ranked, min_score);
       const std::size_t before = terms.size();
-      // Norms from each entry on; the double sums and roots err by a
-      // relative (m + 2) * 2^-52 at most, and the rounding up covers it.
+      // Norms from each entry on, lifted past the error of their double
+      // sums and roots, then rounded up to float.
       tail.assign(ranked.size() + 1, 0.0);
       for (std::size_t k = ranked.size(); k-- > 0;) {
         const auto w = static_cast<double>(ranked[k].weight);
         tail[k] = tail[k + 1] + w * w;
       }
-      const double up = 1.0 + static_cast<double>(ranked.size() + 2) * 0x1p-52;
+      const double up = norm_round_up(ranked.size());
       for (std::size_t k = 0; k < length; ++k) {
         if (ranked[k].weight > 0.0f) {
           const double rest = std::sqrt(tail[k]) * up;

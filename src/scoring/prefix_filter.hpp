@@ -2,24 +2,14 @@
 //
 // Terms are put in one order for the whole call, rarest first (highest idf,
 // then lowest id). A name's prefix is its terms in that order up to the
-// point where the rest, its suffix, has a norm too small to reach the
-// minimum against any vector: Cauchy-Schwarz bounds the part of a dot
-// product that comes from a's suffix by |suffix(a)| * |b|. For two names
-// that share no positive-weight term of both prefixes, take the one whose
-// suffix starts earlier in the order, a: every shared term is in suffix(a)
-// (a term in the other's suffix lies later still), so the dot product is at
-// most |suffix(a)| * max |b|, which is below the minimum. Hence every pair
-// that reaches it shares a prefix term, and a bucket only needs its members
-// paired by the prefix terms they share.
-//
-// The bound allows for float32: the computed score exceeds the real dot
-// product of the stored weights by at most a relative m * 2^-24 for m
-// products (all weights are >= 0), and m is at most the entry count of
-// either vector; the prefix is cut with four times that allowance, with
-// the norm of every vector checked to be at most 1 + 2^-10, and with an
-// absolute 1e-12 for products that underflow. Large families of near-identical names
-// share their common terms but rarely a rare one, so their prefixes (two or
-// three rare terms at 0.85) pair few of the many members of their buckets.
+// point where the rest, its suffix, cannot reach the minimum against any
+// vector; every pair that reaches it shares a prefix term, so a bucket only
+// needs its members paired by the prefix terms they share. The lemma, and
+// the float32 allowance the cut is made with, are in scoring/README.md
+// ("Prefix filter", "Float32 rounding"). Large families of near-identical
+// names share their common terms but rarely a rare one, so their prefixes
+// (two or three rare terms at 0.85) pair few of the many members of their
+// buckets.
 //
 // Cost: one vectorization, a sort by rank and a backward scan per name, on
 // the current pool; 8 bytes per prefix term (its rank and rest) plus 8 per
@@ -38,11 +28,14 @@
 
 namespace lowlevel {
 
+// The most any vector's Euclidean norm may be for the prefix bound to hold;
+// stored norms are 1 within float32 rounding, and prefix_keys checks each.
+inline constexpr double kNormCap = 1.0 + 0x1p-10;
+
 // One prefix term of a name: its rank, and a bound on the norm of the
-// name's entries from that term on (itself included), rounded up. When two
-// names share no term before their first common prefix term t, every term
-// they share is at t or after, so their dot product is at most the product
-// of their rests at t.
+// name's entries from that term on (itself included), rounded up: at two
+// names' first common prefix term, the product of their rests bounds their
+// dot product (scoring/README.md, "Rests").
 struct PrefixTerm {
   std::uint32_t key = 0;
   float rest = 0.0f;
@@ -63,7 +56,7 @@ struct PrefixKeys {
 };
 
 // The prefixes of documents[0 .. count) for min_score > 0, vectorized with
-// `model`. Empty when a vector's norm exceeds 1 + 2^-10, so that the bound
+// `model`. Empty when a vector's norm exceeds kNormCap, so that the bound
 // would not be proven; the caller then pairs every bucket member.
 // each_vector(i, vector), when given, sees every vector once as it is made
 // (concurrently, from the pool's workers), so that other per-name summaries

@@ -45,11 +45,9 @@ class ScatteredVector {
 
   // The same products summed in four interleaved partial sums. One sum in
   // order waits for each addition before the next; four do not, so this is
-  // several times faster, but only close to dot(y), not equal to it. Every
-  // product is a float >= 0 (or NaN), and any order of summing m of them
-  // is within (m - 1) * 2^-24 of their real sum, relative to it; so
-  // dot(y) <= rough_dot(y) * (1 + 4 * (m + 1) * 2^-24) whenever m * 2^-24 is
-  // small, which is what rough_dot_slack gives. For ruling pairs out only.
+  // several times faster, but only close to dot(y), not equal to it: for
+  // ruling pairs out only, through may_reach (scoring/rounding_allowance.hpp),
+  // whose allowance covers the gap (scoring/README.md, "Rough sums").
   float rough_dot(std::span<const SparseEntry> y) const noexcept {
     float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
     const std::size_t m = y.size();
@@ -62,14 +60,6 @@ class ScatteredVector {
     }
     for (; i < m; ++i) s0 = s0 + dense_[y[i].id] * y[i].weight;
     return (s0 + s1) + (s2 + s3);
-  }
-
-  // The factor that makes rough_dot an upper bound of dot for a vector of
-  // m entries, m at most kRoughDotMaxEntries (where m * 2^-24 <= 1/4). Add
-  // an absolute 1e-12 for products that underflow.
-  static constexpr std::size_t kRoughDotMaxEntries = std::size_t{1} << 22;
-  static double rough_dot_slack(std::size_t m) noexcept {
-    return 1.0 + static_cast<double>(4 * (m + 1)) * 0x1p-24;
   }
 
  private:

@@ -17,6 +17,7 @@
 #include "scoring/norm_sketch.hpp"
 #include "scoring/pair_sieve.hpp"
 #include "scoring/prefix_filter.hpp"
+#include "scoring/rounding_allowance.hpp"
 #include "scoring/scattered_vector.hpp"
 #include "scoring/stripped_names.hpp"
 #include "tfidf/tfidf_model.hpp"
@@ -59,12 +60,9 @@ inline std::optional<float> reaching_score(const ScatteredVector* scattered,
                                            std::span<const SparseEntry> y, float min_score) {
   float score;
   if (scattered != nullptr) {
-    if (min_score > 0.0f && y.size() <= ScatteredVector::kRoughDotMaxEntries) {
-      const double rough = static_cast<double>(scattered->rough_dot(y));
-      if (rough * ScatteredVector::rough_dot_slack(y.size()) + 1e-12 <
-          static_cast<double>(min_score)) {
-        return std::nullopt;
-      }
+    if (min_score > 0.0f &&
+        !may_reach(static_cast<double>(scattered->rough_dot(y)), y.size(), min_score)) {
+      return std::nullopt;
     }
     score = scattered->dot(y);
   } else {

@@ -9,16 +9,16 @@
 //
 // With a minimum above 0, a pair is only looked at when the two names share
 // a bucket and a prefix term, and only scored when their block-norm sketches
-// do not rule it out (builder/pair_sieve.hpp); every pair that can reach the
-// minimum passes both, so the rest of a bucket's pairs never cost more than
-// a 64-byte product, and most cost nothing. With a minimum of 0 every
-// candidate is kept, and all are visited row by row.
+// do not rule it out (scoring/pair_sieve.hpp); every pair that can reach the
+// minimum passes both (scoring/README.md), so the rest of a bucket's pairs
+// never cost more than a 64-byte product, and most cost nothing. With a
+// minimum of 0 every candidate is kept, and all are visited row by row.
 //
 // Cost: linear in the names' bytes for stripping, fitting and vectorizing;
 // then, above 0, a sort of each bucket's prefix terms, a sketch product per
 // pair that shares one, a sort of the pairs that pass and a dot product for
 // each; at 0, a dot product per candidate pair. Every step runs on the
-// current pool (see builder/pools.hpp).
+// current pool (see parallel/worker_pool.hpp).
 //
 // Ownership: returns a plain vector; all intermediates are released before
 // returning. Thread-safety: a pure function of its arguments; the index must

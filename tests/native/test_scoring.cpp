@@ -20,6 +20,7 @@
 #include "scoring/pair_sieve.hpp"
 #include "scoring/pair_sort.hpp"
 #include "scoring/prefix_filter.hpp"
+#include "scoring/rounding_allowance.hpp"
 #include "scoring/scoring.hpp"
 #include "tfidf/tfidf_model.hpp"
 
@@ -510,4 +511,183 @@ TEST_CASE(sieve_pairs_are_the_bucket_pairs_that_share_a_prefix_key) {
   const BucketList stray({0, 1, kIds, kNoIndex}, kIds + 1);
   std::vector<SieveRecord> records(kIds);
   CHECK_THROWS(sieve_pairs(stray, prefixes, records, SieveLimits{}), InternalError);
+}
+
+namespace {
+
+// Names built from a few letters, so that their n-grams repeat within a
+// name and across names, each followed by its twin: the same name with a
+// space after the first letter. Twins strip to one document, so their
+// vectors are equal and every bound on their score is as tight as the
+// filters' bounds ever get.
+NameArena twin_names(std::uint64_t seed, int count) {
+  std::mt19937_64 rng(seed);
+  NameArena names;
+  std::set<std::string> seen;
+  while (static_cast<int>(names.size()) < 2 * count) {
+    std::string name;
+    const std::size_t length = 2 + rng() % 40;
+    const std::size_t letters = 1 + rng() % 4;
+    for (std::size_t k = 0; k < length; ++k) name += static_cast<char>('a' + rng() % letters);
+    if (!seen.insert(name).second) continue;
+    names.push_back(name);
+    names.push_back(name.substr(0, 1) + " " + name.substr(1));
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST_CASE(twins_keep_a_minimum_equal_to_their_score) {
+  // At a minimum equal to a pair's float32 score, where rounding put the
+  // score above the product of the pair's rests: only the rounding
+  // allowance of the rest limit keeps such a pair (the witnesses), and the
+  // sieve, the sketches and the rough sums must all let it through.
+  const NameArena names = twin_names(17, 300);
+  const StrippedNames documents = strip_all(names);
+  std::size_t witnesses = 0;
+  for (const std::size_t n : {1, 2, 3, 5}) {
+    const TfIdfModel model = TfIdfModel::fit(documents.views, n);
+    std::vector<SparseVector> vectors;
+    std::size_t longest = 0;
+    for (const auto d : documents.views) {
+      vectors.push_back(model.vectorize(d));
+      longest = std::max(longest, vectors.back().size());
+    }
+    std::size_t checked_end_to_end = 0;
+    for (std::size_t a = 0; a < names.size(); a += 2) {
+      const float score = sparse_dot_views(vectors[a], vectors[a + 1]);
+      if (!(score > 0.0f)) continue;
+      const std::optional<PrefixKeys> prefixes =
+          prefix_keys(model, documents.views, names.size(), score);
+      CHECK(prefixes.has_value());
+      if (!prefixes || prefixes->of(a).empty()) {
+        CHECK(prefixes && !prefixes->of(a).empty());
+        continue;
+      }
+      const double rests = static_cast<double>(prefixes->of(a)[0].rest) * prefixes->of(a)[0].rest;
+      const SieveLimits limits = sieve_limits(longest, score);
+      CHECK(rests >= limits.rest);
+      const std::optional<NormSketch> sketch = sketch_of(vectors[a]);
+      CHECK(sketch && sketch_dot(*sketch, *sketch) >= limits.sketch);
+      if (!(rests < static_cast<double>(score))) continue;
+      ++witnesses;
+      // The whole pass, at that minimum, over one bucket of the twins and a
+      // few other names.
+      if (checked_end_to_end++ >= 4) continue;
+      std::vector<std::uint32_t> members{static_cast<std::uint32_t>(a),
+                                         static_cast<std::uint32_t>(a + 1)};
+      for (std::uint32_t other = 0; other < 12; ++other) {
+        if (other != a && other != a + 1) members.push_back(other);
+      }
+      std::sort(members.begin(), members.end());
+      std::vector<ScoredPair> expected;
+      for (std::size_t x = 0; x < members.size(); ++x) {
+        for (std::size_t y = x + 1; y < members.size(); ++y) {
+          const float s = sparse_dot_views(vectors[members[x]], vectors[members[y]]);
+          if (s >= score) expected.push_back({members[x], members[y], s});
+        }
+      }
+      members.push_back(kNoIndex);
+      const BucketList buckets(members, names.size());
+      CHECK(pairs_equal(score_buckets(documents, model, buckets, score), expected));
+    }
+  }
+  CHECK(witnesses > 0);
+}
+
+TEST_CASE(sketch_limit_keeps_a_pair_at_its_exact_score) {
+  // A vector with all its weight in one block, whose norm lies just below
+  // k / 252 so that the stored block is exactly k: one large weight, then
+  // many whose squares are three quarters of an ulp of the running sum, so
+  // that each addition rounds the score up. Against itself, at a minimum
+  // equal to its score, the score exceeds k^2 / 252^2 by more than one
+  // sketch unit (the witnesses), and only the rounding allowance keeps it.
+  std::size_t witnesses = 0;
+  const float small = std::sqrt(std::ldexp(0.75f, -24));
+  for (const std::size_t m : {500u, 2000u, 4000u}) {
+    for (int k = 200; k <= 252; k += 4) {
+      const double small_squares = static_cast<double>(m) * small * small;
+      float large =
+          static_cast<float>(std::sqrt(k * k / (kSketchScale * kSketchScale) - small_squares));
+      std::optional<NormSketch> sketch;
+      SparseVector v;
+      for (int step = 0; step < 64; ++step) {
+        v.assign(1, {0, large});
+        for (std::size_t i = 1; i <= m; ++i)
+          v.push_back({static_cast<std::uint32_t>(64 * i), small});
+        sketch = sketch_of(v);
+        if (sketch && sketch->blocks[0] <= k) break;
+        large = std::nextafter(large, 0.0f);
+      }
+      CHECK(sketch && sketch->blocks[0] == k);
+      if (!sketch) continue;
+      const float score = sparse_dot_views(v, v);
+      const std::uint32_t dot = sketch_dot(*sketch, *sketch);
+      CHECK(dot >= sketch_limit(v.size(), score));
+      if (dot + 1 <= static_cast<double>(score) * kSketchScale * kSketchScale) ++witnesses;
+    }
+  }
+  CHECK(witnesses > 0);
+}
+
+TEST_CASE(prefix_cut_is_the_allowance_based_cut) {
+  // Minimums equal to a tail bound of some name, rounded to float, where a
+  // cut made without the rounding allowance (or with another one) differs
+  // from the one made with it (the witnesses): prefix lengths must be what
+  // may_reach gives, for every name.
+  const NameArena names = twin_names(23, 200);
+  const StrippedNames documents = strip_all(names);
+  std::size_t witnesses = 0;
+  for (const std::size_t n : {1, 3, 5}) {
+    const TfIdfModel model = TfIdfModel::fit(documents.views, n);
+    const std::vector<float>& idf = model.idf();
+    // The tail bounds of every name, in the call's term order, and which
+    // of its terms have weight (only those are listed).
+    std::vector<std::vector<double>> bounds;
+    std::vector<std::vector<bool>> weighted;
+    for (const auto d : documents.views) {
+      SparseVector v = model.vectorize(d);
+      std::sort(v.begin(), v.end(), [&](const SparseEntry& x, const SparseEntry& y) {
+        return idf[x.id] != idf[y.id] ? idf[x.id] > idf[y.id] : x.id < y.id;
+      });
+      std::vector<double> tail(v.size() + 1, 0.0);
+      double suffix = 0.0;
+      for (std::size_t p = v.size(); p-- > 0;) {
+        suffix += static_cast<double>(v[p].weight) * static_cast<double>(v[p].weight);
+        tail[p] = std::sqrt(suffix) * (norm_round_up(v.size()) * kNormCap);
+      }
+      bounds.push_back(std::move(tail));
+      weighted.emplace_back();
+      for (const SparseEntry& e : v) weighted.back().push_back(e.weight > 0.0f);
+    }
+    std::vector<float> minimums;
+    for (std::size_t id = 0; id < bounds.size() && minimums.size() < 24; id += 13) {
+      const std::vector<double>& tail = bounds[id];
+      const float minimum = static_cast<float>(tail[tail.size() / 2]);
+      if (minimum > 0.0f) minimums.push_back(minimum);
+    }
+    for (const float minimum : minimums) {
+      const std::optional<PrefixKeys> prefixes =
+          prefix_keys(model, documents.views, names.size(), minimum);
+      CHECK(prefixes.has_value());
+      if (!prefixes) continue;
+      bool equal = true;
+      for (std::size_t id = 0; id < bounds.size(); ++id) {
+        const std::vector<double>& tail = bounds[id];
+        const std::size_t m = tail.size() - 1;
+        std::size_t length = m;
+        while (length > 0 && !may_reach(tail[length - 1], m, minimum)) --length;
+        std::size_t plain = m;
+        while (plain > 0 && tail[plain - 1] < static_cast<double>(minimum)) --plain;
+        if (plain != length) ++witnesses;
+        const auto listed = static_cast<std::size_t>(
+            std::count(weighted[id].begin(),
+                       weighted[id].begin() + static_cast<std::ptrdiff_t>(length), true));
+        equal = equal && prefixes->of(id).size() == listed;
+      }
+      CHECK(equal);
+    }
+  }
+  CHECK(witnesses > 0);
 }

@@ -16,6 +16,7 @@
 
 #include "check.hpp"
 #include "common/errors.hpp"
+#include "scoring/rounding_allowance.hpp"
 #include "scoring/scattered_vector.hpp"
 #include "tfidf/tfidf_model.hpp"
 
@@ -254,10 +255,10 @@ TEST_CASE(scattered_dot_equals_sparse_dot) {
       const float expected = lowlevel::sparse_dot_views(x, y);
       const float got = scattered.dot(y);
       CHECK_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected));
-      // The rough sum, scaled by its slack, never understates the exact one.
+      // With the rounding allowance, the rough sum never rules out a
+      // minimum equal to the exact one.
       const double rough = static_cast<double>(scattered.rough_dot(y));
-      CHECK(static_cast<double>(got) <=
-            rough * lowlevel::ScatteredVector::rough_dot_slack(y.size()) + 1e-12);
+      CHECK(lowlevel::may_reach(rough, y.size(), got));
     }
   }
 }
@@ -266,7 +267,7 @@ TEST_CASE(rough_dot_bounds_sums_that_round_up_in_order) {
   // One product of 1 followed by many of 1.5 * 2^-24, just over half an ulp
   // of the running sum: added in order, each addition rounds the sum up by a
   // third, while the interleaved sums gather the small products first; the
-  // slack must cover the gap.
+  // allowance must cover the gap, at a minimum equal to the in-order sum.
   for (const std::size_t m : {2u, 5u, 64u, 1000u, 4096u}) {
     CASE_LABEL("m=", m);
     lowlevel::SparseVector x, y;
@@ -276,9 +277,9 @@ TEST_CASE(rough_dot_bounds_sums_that_round_up_in_order) {
     }
     lowlevel::ScatteredVector scattered(m);
     scattered.load(x);
-    const double exact = static_cast<double>(scattered.dot(y));
+    const float exact = scattered.dot(y);
     const double rough = static_cast<double>(scattered.rough_dot(y));
-    CHECK(exact <= rough * lowlevel::ScatteredVector::rough_dot_slack(m) + 1e-12);
-    CHECK(m < 64 || exact > rough);  // the in-order sum really is the larger
+    CHECK(lowlevel::may_reach(rough, m, exact));
+    CHECK(m < 64 || static_cast<double>(exact) > rough);  // the in-order sum really is the larger
   }
 }
