@@ -9,7 +9,7 @@
 //
 // for_each_bucket() reads the buckets themselves, in parts that may run
 // concurrently; scoring uses it to pair only members whose prefix terms
-// meet (see builder/pair_sieve.hpp).
+// meet (see scoring/README.md).
 //
 // relabeled() gives the same buckets under other ids. Scoring uses it to
 // number the names so that the members of a family of similar names (which
