@@ -19,7 +19,9 @@ namespace lowlevel {
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // Whether a byte continues a character (10xxxxxx) rather than starting one.
-constexpr bool is_continuation_byte(unsigned char byte) noexcept { return (byte & 0xC0u) == 0x80u; }
+constexpr bool is_continuation_byte(unsigned char byte) noexcept {
+  return (byte & 0xC0u) == 0x80u;
+}
 
 // Decodes one character at s[i] (i < n). On success stores the code point
 // and returns its byte length (1..4); for a byte that does not start a
