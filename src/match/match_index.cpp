@@ -725,7 +725,10 @@ void MatchIndex::keep_reachable(float threshold, Scratch& s) const {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (i + 2 * kAhead < count) __builtin_prefetch(&term_offsets_[s.candidates[i + 2 * kAhead]]);
-    if (i + kAhead < count) __builtin_prefetch(&term_ids_[term_offsets_[s.candidates[i + kAhead]]]);
+    // (data() + offset: a name without terms may end the table.)
+    if (i + kAhead < count) {
+      __builtin_prefetch(term_ids_.data() + term_offsets_[s.candidates[i + kAhead]]);
+    }
     const std::uint32_t c = s.candidates[i];
     if (!out_of_reach(c, s)) s.candidates[kept++] = c;
   }
