@@ -1,8 +1,8 @@
 """The defaults of the call parameters have one home, the engine's config.
 
 _lowlevel_kernels.DEFAULTS exports them; every signature that shows a
-default (the two modules, the stub, the Spark wrapper) and the README's
-parameter table must show that value, and a call that leaves a parameter
+default (the modules, the stub, the Spark wrapper, the match index) and the
+README's parameter table must show that value, and a call that leaves a parameter
 out must run with it.
 """
 import ast
@@ -17,7 +17,9 @@ import pytest
 
 import _lowlevel
 import _lowlevel_kernels as kernels
+import _lowlevel_match
 import lowlevel_spark
+from lowlevel_match import MatchIndex
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULTS = kernels.DEFAULTS
@@ -39,6 +41,7 @@ SIGNED = (
     + [getattr(kernels, name) for name in
        ["prepare_names", "band_keys", "document_frequencies", "score_buckets", "cluster_edges"]]
     + [lowlevel_spark.cluster_spark]
+    + [_lowlevel_match.build, _lowlevel_match.match, MatchIndex.__init__, MatchIndex.match]
 )
 
 

@@ -13,6 +13,7 @@
 #include "parallel/stop_token.hpp"
 #include "parallel/worker_pool.hpp"
 #include "pipeline/pipelines.hpp"
+#include "scoring/pair_sieve.hpp"
 #include "scoring/stripped_names.hpp"
 
 namespace lowlevel {
@@ -37,6 +38,15 @@ constexpr std::size_t kSerialQueries = 8;
 
 // Names signed between two looks at the stop flag.
 constexpr std::size_t kNamesPerStopCheck = 1024;
+
+// A vector normalized in float32 from at most kMaxCappedEntries weights has
+// a Euclidean norm of at most kNormCap: its float sum of squares is at least
+// the real one times 1 - gamma (gamma = (m + 1) * 2^-24 / (1 - (m + 1) *
+// 2^-24), under 2^-11.9 here), and the root and each quotient round by
+// 2^-24, so the norm is at most (1 + 2^-24) / ((1 - 2^-24) * sqrt(1 -
+// gamma)) < 1 + 2^-12. Longer vectors (and queries) are never ruled out.
+constexpr std::size_t kMaxCappedEntries = 4095;
+constexpr double kNormCap = 1.0 + 0x1p-10;
 
 // A (band key, unique id) entry while the index is built; 12 bytes, ordered
 // by key then id.
@@ -156,6 +166,8 @@ struct MatchIndex::Scratch {
   std::string stripped_storage;
   std::vector<std::uint64_t> signature;
   std::vector<std::uint64_t> keys;
+  std::vector<std::size_t> lows;     // per band: first entry not below its key
+  std::vector<std::size_t> lengths;  // per band: entries still to search
   std::vector<std::uint32_t> candidates;
   std::vector<std::string_view> windows;
   std::vector<QueryTerm> terms;
@@ -164,6 +176,11 @@ struct MatchIndex::Scratch {
   SparseVector weights;
   SparseVector other;
   std::vector<MatchRow> rows;
+  // The query's weight of every master term id, 0 for the terms it lacks
+  // (set for one query, then cleared), and the least sum of its squared
+  // weights over the terms a candidate shares that can reach the threshold.
+  std::vector<float> query_weight;
+  double reach = 0.0;
 };
 
 // --- Build and load ----------------------------------------------------------
@@ -583,15 +600,7 @@ void MatchIndex::match_one(std::string_view raw, std::uint64_t query, float thre
                            std::vector<MatchRow>& out) const {
   if (unique_count_ == 0) return;
   if (!prepare_name(raw, settings_.max_name_length, aliases_, s.prepared)) return;
-  find_candidates(s);
-  // A name equal to q's shares every band key with it, so it is a candidate.
-  std::uint32_t same = kNoIndex;
-  for (const std::uint32_t c : s.candidates) {
-    if (names_[c] == s.prepared) {
-      same = c;
-      break;
-    }
-  }
+  const std::uint32_t same = find_candidates(s);
   s.rows.clear();
   if (same != kNoIndex) {
     add_rows(same, query, 1.0f, true, s.rows);
@@ -599,6 +608,7 @@ void MatchIndex::match_one(std::string_view raw, std::uint64_t query, float thre
     // master's own model, and needs three unique names to be scored at all.
     if (unique_count_ >= 3) {
       weigh_master(same, s, s.query_vector);
+      keep_reachable(threshold, s);
       for (const std::uint32_t c : s.candidates) {
         if (c == same) continue;
         weigh_master(c, s, s.other);
@@ -608,6 +618,7 @@ void MatchIndex::match_one(std::string_view raw, std::uint64_t query, float thre
     }
   } else if (unique_count_ + 1 >= 3 && !s.candidates.empty()) {
     weigh_query(s);
+    keep_reachable(threshold, s);
     for (const std::uint32_t c : s.candidates) {
       weigh_master_beside_query(c, s, s.other);
       const float score = sparse_dot_views(s.other, s.query_vector);
@@ -622,7 +633,7 @@ void MatchIndex::match_one(std::string_view raw, std::uint64_t query, float thre
   out.insert(out.end(), s.rows.begin(), s.rows.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
-void MatchIndex::find_candidates(Scratch& s) const {
+std::uint32_t MatchIndex::find_candidates(Scratch& s) const {
   const LshIndex& lsh = *lsh_;
   s.signature.resize(lsh.num_perm());
   s.keys.resize(lsh.bands());
@@ -630,26 +641,111 @@ void MatchIndex::find_candidates(Scratch& s) const {
                             s.signature.data());
   lsh.band_keys(s.signature.data(), s.signature.size(), s.keys.data());
   s.candidates.clear();
-  for (const std::uint64_t key : s.keys) {
-    const auto slot = static_cast<std::size_t>(key >> kDirectoryShift);
-    const std::uint64_t remainder = key & kRemainderMask;
-    const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
-    auto low = static_cast<std::size_t>(key_directory_[slot]);
-    auto high = end;
-    while (low < high) {
-      const std::size_t mid = low + (high - low) / 2;
-      if (key_remainder(mid) < remainder) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
+  // The bands' binary searches run in step, one probe of every band per
+  // round, without a branch on the probe's outcome: each probe is a cache
+  // miss in a table of millions of entries, and the probes of different
+  // bands then need not wait for one another. A band's range ends with one
+  // entry (or none, for an empty slot) to compare last.
+  const std::size_t bands = s.keys.size();
+  s.lows.resize(bands);
+  s.lengths.resize(bands);
+  std::size_t longest = 0;
+  for (std::size_t b = 0; b < bands; ++b) {
+    const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
+    s.lows[b] = static_cast<std::size_t>(key_directory_[slot]);
+    s.lengths[b] = static_cast<std::size_t>(key_directory_[slot + 1]) - s.lows[b];
+    longest = std::max(longest, s.lengths[b]);
+  }
+  for (; longest > 1; longest -= longest / 2) {
+    for (std::size_t b = 0; b < bands; ++b) {
+      const std::size_t length = s.lengths[b];
+      const std::size_t half = length / 2;
+      const std::size_t low = s.lows[b];
+      const bool below = half > 0 && key_remainder(low + half - 1) < (s.keys[b] & kRemainderMask);
+      s.lows[b] = below ? low + half : low;
+      s.lengths[b] = length - half;
     }
-    for (std::size_t e = low; e < end && key_remainder(e) == remainder; ++e) {
+  }
+  for (std::size_t b = 0; b < bands; ++b) {
+    if (s.lengths[b] == 1 && key_remainder(s.lows[b]) < (s.keys[b] & kRemainderMask)) {
+      ++s.lows[b];
+    }
+  }
+  // A name equal to q's shares every band key with it, so it is among the
+  // entries of the band with the fewest; only those names are compared.
+  std::size_t fewest_begin = 0;
+  std::size_t fewest = std::numeric_limits<std::size_t>::max();
+  for (std::size_t b = 0; b < bands; ++b) {
+    const std::uint64_t remainder = s.keys[b] & kRemainderMask;
+    const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
+    const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
+    const std::size_t begin = s.candidates.size();
+    for (std::size_t e = s.lows[b]; e < end && key_remainder(e) == remainder; ++e) {
       s.candidates.push_back(band_ids_[e]);
+    }
+    if (s.candidates.size() - begin < fewest) {
+      fewest_begin = begin;
+      fewest = s.candidates.size() - begin;
+    }
+  }
+  std::uint32_t same = kNoIndex;
+  for (std::size_t i = fewest_begin; i < fewest_begin + fewest; ++i) {
+    if (names_[s.candidates[i]] == s.prepared) {
+      same = s.candidates[i];
+      break;
     }
   }
   std::sort(s.candidates.begin(), s.candidates.end());
   s.candidates.erase(std::unique(s.candidates.begin(), s.candidates.end()), s.candidates.end());
+  return same;
+}
+
+// Why a candidate can be ruled out before it is weighed. Its score is a
+// float32 sum over the terms it shares with the query, so the real dot
+// product of the two stored vectors is at most the norm of the query's
+// weights on those terms times the candidate's norm (Cauchy-Schwarz), and
+// the candidate's norm is at most kNormCap. sieve_limits gives the least
+// real dot product whose float32 score can reach the threshold, for as
+// many products as the query has entries; a candidate whose shared query
+// weights have a sum of squares below that, over kNormCap, squared, cannot
+// reach it. The double sum of float squares errs by a relative (m + 1) *
+// 2^-53 at most for m terms, which `reach` allows for; a threshold of 0
+// gives a reach of 0, below which no sum falls.
+void MatchIndex::keep_reachable(float threshold, Scratch& s) const {
+  const std::size_t m = s.query_vector.size();
+  if (m > kMaxCappedEntries) return;
+  const double rest = sieve_limits(m, threshold).rest / kNormCap;
+  s.reach = rest * rest * (1.0 - static_cast<double>(m + 2) * 0x1p-52) * (1.0 - 0x1p-40);
+  s.query_weight.resize(document_frequencies_.size(), 0.0f);
+  for (const SparseEntry& e : s.query_vector) s.query_weight[e.id] = e.weight;
+  // Each candidate's term list is a cache miss behind another (its
+  // offset); both are fetched a few candidates ahead.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t count = s.candidates.size();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 2 * kAhead < count) __builtin_prefetch(&term_offsets_[s.candidates[i + 2 * kAhead]]);
+    // (data() + offset: a name without terms may end the table.)
+    if (i + kAhead < count) {
+      __builtin_prefetch(term_ids_.data() + term_offsets_[s.candidates[i + kAhead]]);
+    }
+    const std::uint32_t c = s.candidates[i];
+    if (!out_of_reach(c, s)) s.candidates[kept++] = c;
+  }
+  s.candidates.resize(kept);
+  for (const SparseEntry& e : s.query_vector) s.query_weight[e.id] = 0.0f;
+}
+
+bool MatchIndex::out_of_reach(std::uint32_t unique, const Scratch& s) const {
+  const auto begin = static_cast<std::size_t>(term_offsets_[unique]);
+  const auto end = static_cast<std::size_t>(term_offsets_[unique + 1]);
+  if (end - begin > kMaxCappedEntries) return false;
+  double squares = 0.0;
+  for (std::size_t t = begin; t < end; ++t) {
+    const auto w = static_cast<double>(s.query_weight[term_ids_[t]]);
+    squares += w * w;
+  }
+  return squares < s.reach;
 }
 
 // The vector of a master name under the master's own model.

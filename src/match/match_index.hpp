@@ -34,9 +34,10 @@
 // distinct n-gram). Loading maps the file and reads it twice: the checksum,
 // then the checks of every index and order. A query costs its preparation
 // and signature, one binary search per band within a key-directory slot,
-// and per candidate a reweighing of a few dozen terms and a merge; no
-// candidate is pruned, so a query whose bands hold thousands of names pays
-// for each of them.
+// and per candidate one pass over its term ids, which rules out most of the
+// candidates that cannot reach the threshold (those sharing too little of
+// the query's weight, see keep_reachable); the rest are reweighed (a few dozen
+// terms) and merged with the query.
 //
 // Ownership: the index owns its image (memory or a read-only mapping of the
 // saved file, see index_image.hpp) and everything derived from it.
@@ -144,7 +145,11 @@ class MatchIndex {
   void match_one(std::string_view raw, std::uint64_t query, float threshold,
                  std::optional<std::uint64_t> k, Scratch& scratch,
                  std::vector<MatchRow>& out) const;
-  void find_candidates(Scratch& scratch) const;
+  // Fills scratch.candidates (ascending, without repeats) and returns the
+  // candidate whose name equals the query's prepared name, or kNoIndex.
+  std::uint32_t find_candidates(Scratch& scratch) const;
+  void keep_reachable(float threshold, Scratch& scratch) const;
+  bool out_of_reach(std::uint32_t unique, const Scratch& scratch) const;
   void weigh_master(std::uint32_t unique, Scratch& scratch, SparseVector& out) const;
   void weigh_query(Scratch& scratch) const;
   void weigh_master_beside_query(std::uint32_t unique, Scratch& scratch, SparseVector& out) const;

@@ -26,6 +26,7 @@
 #include "module/marshal.hpp"
 #include "module/module_home.hpp"
 #include "module/py_ref.hpp"
+#include "pipeline/config.hpp"
 
 namespace lowlevel::py {
 
@@ -67,22 +68,6 @@ auto with_file_errors(const std::string& path, Fn&& fn) -> decltype(fn()) {
         require_new(Py_BuildValue("(isO)", e.code().value(), e.what(), filename.get()));
     PyErr_SetObject(PyExc_OSError, arguments.get());
     throw PythonError{};
-  }
-}
-
-// The same limits, with the same texts, as cluster_lists.
-void validate_settings(const MatchSettings& settings) {
-  if (settings.ngram_size < 1) raise_value_error("ngram_size must be >= 1");
-  if (settings.lsh_bands < 1 || settings.lsh_rows < 1) {
-    raise_value_error("lsh_bands and lsh_rows must both be >= 1");
-  }
-  const unsigned __int128 product =
-      static_cast<unsigned __int128>(settings.lsh_bands) * settings.lsh_rows;
-  if (product > kMaxSignatureLength) {
-    const std::string message =
-        "lsh_bands * lsh_rows must be at most " + std::to_string(kMaxSignatureLength) + ", got " +
-        std::to_string(settings.lsh_bands) + " * " + std::to_string(settings.lsh_rows);
-    raise_value_error(message.c_str());
   }
 }
 
@@ -142,7 +127,8 @@ PyObject* build_impl(PyObject*, PyObject* args, PyObject* kwargs) {
       clusters->cluster_ids = convert_cluster_ids(bound[8]);
       clusters->canonical = convert_names(bound[9], "canonical", /*allow_none=*/true);
     }
-    validate_settings(settings);
+    validate_ngram_size(settings.ngram_size);
+    validate_bands(settings.lsh_bands, settings.lsh_rows);
     if (clusters && (clusters->cluster_ids.size() != master.size() ||
                      clusters->canonical.size() != master.size())) {
       const std::string message =
