@@ -13,7 +13,8 @@
 #include "parallel/stop_token.hpp"
 #include "parallel/worker_pool.hpp"
 #include "pipeline/pipelines.hpp"
-#include "scoring/pair_sieve.hpp"
+#include "scoring/prefix_filter.hpp"
+#include "scoring/rounding_allowance.hpp"
 #include "scoring/stripped_names.hpp"
 
 namespace lowlevel {
@@ -46,7 +47,6 @@ constexpr std::size_t kNamesPerStopCheck = 1024;
 // 2^-24, so the norm is at most (1 + 2^-24) / ((1 - 2^-24) * sqrt(1 -
 // gamma)) < 1 + 2^-12. Longer vectors (and queries) are never ruled out.
 constexpr std::size_t kMaxCappedEntries = 4095;
-constexpr double kNormCap = 1.0 + 0x1p-10;
 
 // A (band key, unique id) entry while the index is built; 12 bytes, ordered
 // by key then id.
@@ -704,18 +704,17 @@ std::uint32_t MatchIndex::find_candidates(Scratch& s) const {
 // float32 sum over the terms it shares with the query, so the real dot
 // product of the two stored vectors is at most the norm of the query's
 // weights on those terms times the candidate's norm (Cauchy-Schwarz), and
-// the candidate's norm is at most kNormCap. sieve_limits gives the least
-// real dot product whose float32 score can reach the threshold, for as
-// many products as the query has entries; a candidate whose shared query
-// weights have a sum of squares below that, over kNormCap, squared, cannot
-// reach it. The double sum of float squares errs by a relative (m + 1) *
-// 2^-53 at most for m terms, which `reach` allows for; a threshold of 0
+// the candidate's norm is at most kNormCap. least_reaching_bound gives the
+// least real dot product whose float32 score can reach the threshold, for
+// as many products as the query has entries; a candidate whose shared query
+// weights have a norm below that, over kNormCap, cannot reach it. The
+// rounding of the double sum of squares is allowed for by
+// least_reaching_squares (scoring/README.md argues both); a threshold of 0
 // gives a reach of 0, below which no sum falls.
 void MatchIndex::keep_reachable(float threshold, Scratch& s) const {
   const std::size_t m = s.query_vector.size();
   if (m > kMaxCappedEntries) return;
-  const double rest = sieve_limits(m, threshold).rest / kNormCap;
-  s.reach = rest * rest * (1.0 - static_cast<double>(m + 2) * 0x1p-52) * (1.0 - 0x1p-40);
+  s.reach = least_reaching_squares(least_reaching_bound(m, threshold) / kNormCap, m);
   s.query_weight.resize(document_frequencies_.size(), 0.0f);
   for (const SparseEntry& e : s.query_vector) s.query_weight[e.id] = e.weight;
   // Each candidate's term list is a cache miss behind another (its

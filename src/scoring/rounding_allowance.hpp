@@ -54,4 +54,11 @@ inline double norm_round_up(std::size_t terms) noexcept {
   return 1.0 + static_cast<double>(terms + 2) * 0x1p-52;
 }
 
+// The least double sum of `terms` float32 squares, each squared and added
+// in double, that can stand for a real sum of squares of at least bound^2:
+// a sum below it proves the real norm below `bound`.
+inline double least_reaching_squares(double bound, std::size_t terms) noexcept {
+  return bound * bound / norm_round_up(terms) * (1.0 - 0x1p-40);
+}
+
 }  // namespace lowlevel
