@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -71,27 +72,32 @@ std::array<std::uint64_t*, 11> header_fields(ImageHeader& h) noexcept {
 }
 
 const char* section_name(Section section) noexcept {
-  static constexpr const char* kNames[kSectionCount] = {"alias key offsets",
-                                                        "alias key bytes",
-                                                        "alias variant starts",
-                                                        "alias variant offsets",
-                                                        "alias variant bytes",
-                                                        "master to unique",
-                                                        "name offsets",
-                                                        "name bytes",
-                                                        "master offsets",
-                                                        "master positions",
-                                                        "term offsets",
-                                                        "term ids",
-                                                        "term counts",
-                                                        "vocabulary",
-                                                        "document frequencies",
-                                                        "band keys",
-                                                        "band ids",
-                                                        "cluster ids",
-                                                        "canonical offsets",
-                                                        "canonical bytes",
-                                                        "canonical present"};
+  // Sized by its entries, not by kSectionCount, so that a section added
+  // without a name fails to build instead of naming itself with a null.
+  static constexpr const char* kNames[] = {"alias key offsets",
+                                           "alias key bytes",
+                                           "alias variant starts",
+                                           "alias variant offsets",
+                                           "alias variant bytes",
+                                           "master to unique",
+                                           "name offsets",
+                                           "name bytes",
+                                           "master offsets",
+                                           "master positions",
+                                           "term offsets",
+                                           "term ids",
+                                           "term counts",
+                                           "vocabulary",
+                                           "document frequencies",
+                                           "key directory",
+                                           "band key middle bits",
+                                           "band key low bits",
+                                           "band ids",
+                                           "cluster ids",
+                                           "canonical offsets",
+                                           "canonical bytes",
+                                           "canonical present"};
+  static_assert(std::size(kNames) == kSectionCount);
   return kNames[static_cast<std::size_t>(section)];
 }
 
