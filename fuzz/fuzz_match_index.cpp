@@ -61,7 +61,7 @@ constexpr std::size_t kChecksumBytes = 8;
 std::string g_dir;
 
 [[noreturn]] void fail(const char* what) {
-  std::printf("fuzz_match_index: %s\n", what);
+  std::fprintf(stderr, "fuzz_match_index: %s\n", what);
   std::abort();
 }
 
@@ -153,7 +153,7 @@ std::unique_ptr<lowlevel::MatchIndex> try_load(const std::vector<std::uint8_t>& 
     return lowlevel::MatchIndex::load(path);
   } catch (const lowlevel::IndexFileError& e) {
     // FUZZ_VERBOSE=1 shows which check refused a file, when reading a seed.
-    if (std::getenv("FUZZ_VERBOSE") != nullptr) std::printf("refused: %s\n", e.what());
+    if (std::getenv("FUZZ_VERBOSE") != nullptr) std::fprintf(stderr, "refused: %s\n", e.what());
     return nullptr;
   }
 }

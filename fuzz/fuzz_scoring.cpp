@@ -34,18 +34,18 @@ using lowlevel::ScoredPair;
 
 [[noreturn]] void report(const char* what, float threshold, const std::vector<ScoredPair>& pruned,
                          const std::vector<ScoredPair>& plain) {
-  std::printf("fuzz_scoring: %s at threshold %a: pruned %zu pairs, plain %zu\n", what,
-              static_cast<double>(threshold), pruned.size(), plain.size());
+  std::fprintf(stderr, "fuzz_scoring: %s at threshold %a: pruned %zu pairs, plain %zu\n", what,
+               static_cast<double>(threshold), pruned.size(), plain.size());
   for (std::size_t i = 0; i < pruned.size() || i < plain.size(); ++i) {
     if (i < pruned.size()) {
-      std::printf("  pruned (%u, %u) %a", pruned[i].a, pruned[i].b,
-                  static_cast<double>(pruned[i].score));
+      std::fprintf(stderr, "  pruned (%u, %u) %a", pruned[i].a, pruned[i].b,
+                   static_cast<double>(pruned[i].score));
     }
     if (i < plain.size()) {
-      std::printf("  plain (%u, %u) %a", plain[i].a, plain[i].b,
-                  static_cast<double>(plain[i].score));
+      std::fprintf(stderr, "  plain (%u, %u) %a", plain[i].a, plain[i].b,
+                   static_cast<double>(plain[i].score));
     }
-    std::printf("\n");
+    std::fprintf(stderr, "\n");
   }
   std::abort();
 }
