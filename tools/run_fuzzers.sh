@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(normalize pipeline arrow)
+[ ${#targets[@]} -gt 0 ] || targets=(normalize pipeline arrow scoring match_index)
 build=$(realpath -m "${BUILD:-build/fuzz}")
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)

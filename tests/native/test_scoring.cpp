@@ -22,9 +22,13 @@
 #include "scoring/prefix_filter.hpp"
 #include "scoring/rounding_allowance.hpp"
 #include "scoring/scoring.hpp"
+#include "scoring_reference.hpp"
 #include "tfidf/tfidf_model.hpp"
 
 using namespace lowlevel;
+using lowlevel::reference::index_of;
+using lowlevel::reference::pairs_equal;
+using lowlevel::reference::plain_scores;
 
 namespace {
 
@@ -36,29 +40,6 @@ NameArena arena_of(const std::vector<std::string>& names) {
   NameArena arena;
   for (const auto& n : names) arena.push_back(n);
   return arena;
-}
-
-// The index a pipeline would build for these unique names.
-LshIndex index_of(const NameArena& names, std::uint64_t seed, std::size_t bands, std::size_t rows,
-                  std::size_t n) {
-  LshIndex index(seed, bands, rows);
-  std::vector<std::uint64_t> signature(bands * rows);
-  std::vector<std::uint64_t> keys(bands);
-  for (std::size_t id = 0; id < names.size(); ++id) {
-    index.minhasher().signature(names[id], n, signature.data());
-    index.band_keys(signature.data(), signature.size(), keys.data());
-    index.file(static_cast<std::uint32_t>(id), keys.data());
-  }
-  index.finish_filing();
-  return index;
-}
-
-bool pairs_equal(const std::vector<ScoredPair>& x, const std::vector<ScoredPair>& y) {
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (x[i].a != y[i].a || x[i].b != y[i].b || bits(x[i].score) != bits(y[i].score)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -155,24 +136,6 @@ NameArena family_names(std::uint64_t seed, int count, bool families_only = false
     names.push_back(name);
   }
   return names;
-}
-
-// Every candidate pair of the index scored by a plain merge of the two
-// vectors: the reference that the pruned and bounded pass must equal.
-std::vector<ScoredPair> plain_scores(const NameArena& names, const LshIndex& index, std::size_t n,
-                                     float minimum) {
-  std::vector<std::string> storage(names.size());
-  std::vector<std::string_view> stripped(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) stripped[i] = strip_spaces(names[i], storage[i]);
-  const TfIdfModel model = TfIdfModel::fit(stripped, n);
-  std::vector<SparseVector> vectors;
-  for (const auto d : stripped) vectors.push_back(model.vectorize(d));
-  std::vector<ScoredPair> out;
-  for (const CandidatePair& p : index.candidate_pairs()) {
-    const float score = sparse_dot_views(vectors[p.a], vectors[p.b]);
-    if (score >= minimum) out.push_back({p.a, p.b, score});
-  }
-  return out;
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// libFuzzer target, differential: the pruned scoring (score_candidates, with
+// its prefix filter, norm sketches, bucket notes and rounding allowances)
+// against the plain pass that scores every candidate pair by a full merge
+// (tests/native/scoring_reference.hpp). Any difference in the kept pairs or
+// in one score bit aborts.
+//
+// Input, read from the front (fuzz/make_seeds.py writes the seeds):
+//   byte      ngram_size 1..5
+//   byte      LSH bands 1..32
+//   byte      LSH rows 1..6
+//   u64       seed
+//   byte      threshold kind: 0 a random value, 1 the exact score of a pair,
+//             2 and 3 the float just below and just above that score
+//   u32       the random value (top 24 bits over 2^24), or which pair
+//   byte      how many names (up to 40), then one operation each
+//             (fuzz/fuzz_input.hpp); duplicates and empty names are dropped,
+//             as the pipeline scores unique prepared names
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz_input.hpp"
+#include "scoring/scoring.hpp"
+#include "scoring_reference.hpp"
+
+namespace {
+
+using lowlevel::ScoredPair;
+
+[[noreturn]] void report(const char* what, float threshold, const std::vector<ScoredPair>& pruned,
+                         const std::vector<ScoredPair>& plain) {
+  std::fprintf(stderr, "fuzz_scoring: %s at threshold %a: pruned %zu pairs, plain %zu\n", what,
+               static_cast<double>(threshold), pruned.size(), plain.size());
+  for (std::size_t i = 0; i < pruned.size() || i < plain.size(); ++i) {
+    if (i < pruned.size()) {
+      std::fprintf(stderr, "  pruned (%u, %u) %a", pruned[i].a, pruned[i].b,
+                   static_cast<double>(pruned[i].score));
+    }
+    if (i < plain.size()) {
+      std::fprintf(stderr, "  plain (%u, %u) %a", plain[i].a, plain[i].b,
+                   static_cast<double>(plain[i].score));
+    }
+    std::fprintf(stderr, "\n");
+  }
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  lowlevel::fuzzing::InputBytes in(data, size);
+  const std::size_t n = 1 + in.below(5);
+  const std::size_t bands = 1 + in.below(32);
+  const std::size_t rows = 1 + in.below(6);
+  const std::uint64_t seed = in.u64();
+  const std::size_t threshold_kind = in.below(4);
+  const std::uint32_t threshold_value = in.u32();
+
+  std::vector<std::string> made;
+  std::set<std::string> seen;
+  lowlevel::NameArena names;
+  const std::size_t count = in.below(41);
+  for (std::size_t k = 0; k < count; ++k) {
+    std::string name = lowlevel::fuzzing::shaped_name(in, made, n);
+    made.push_back(name);
+    if (!name.empty() && seen.insert(name).second) names.push_back(name);
+  }
+
+  const lowlevel::LshIndex index = lowlevel::reference::index_of(names, seed, bands, rows, n);
+  float threshold = static_cast<float>(threshold_value >> 8) * 0x1p-24f;
+  if (threshold_kind != 0) {
+    const std::vector<ScoredPair> all = lowlevel::reference::plain_scores(names, index, n, 0.0f);
+    if (!all.empty()) {
+      threshold = all[threshold_value % all.size()].score;
+      if (threshold_kind == 2) threshold = std::nextafter(threshold, 0.0f);
+      if (threshold_kind == 3) threshold = std::nextafter(threshold, 2.0f);
+    }
+  }
+
+  const std::vector<ScoredPair> pruned = lowlevel::score_candidates(names, index, n, threshold);
+  // score_candidates scores no pair among fewer than three unique names.
+  const std::vector<ScoredPair> plain =
+      names.size() < 3 ? std::vector<ScoredPair>{}
+                       : lowlevel::reference::plain_scores(names, index, n, threshold);
+  if (!lowlevel::reference::pairs_equal(pruned, plain)) {
+    report("pruned and plain scoring differ", threshold, pruned, plain);
+  }
+  return 0;
+}
