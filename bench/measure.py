@@ -137,5 +137,7 @@ def measure(argv: list[str], repeat: int, timeout: float | None = None) -> dict:
         "seconds": statistics.median(r["seconds"] for r in runs),
         "all_seconds": [r["seconds"] for r in runs],
         "peak_mb": statistics.median(r["peak_mb"] for r in runs),
-        **{k: v for k, v in runs[0].items() if k not in ("status", "seconds", "peak_mb")},
+        # a step's own time (build, load, match) is a median too, not the first run's
+        **{k: (statistics.median(r[k] for r in runs) if isinstance(v, float) else v)
+           for k, v in runs[0].items() if k not in ("status", "seconds", "peak_mb")},
     }
