@@ -76,26 +76,20 @@ def children_of(pid):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
+        fields = proc_stat(entry)
+        if fields is None or int(fields[1]) != pid:
+            continue
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                # The command name in parentheses may hold spaces: split after it.
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) != pid:
-                continue
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 found[int(entry)] = f.read().replace(b"\0", b" ").decode(errors="replace")
-        except (OSError, IndexError, ValueError):
+        except OSError:
             continue  # gone meanwhile
     return found
 
 
 def cpu_ticks(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime + stime
-    except (OSError, IndexError, ValueError):
-        return None
+    fields = proc_stat(pid)
+    return None if fields is None else int(fields[11]) + int(fields[12])  # utime + stime
 
 
 def kill_a_busy_worker(jvm_pid, done, killed):
@@ -127,27 +121,46 @@ def failed_tasks(sc):
     return total
 
 
-def run_child(fault, folder):
-    from pyspark import TaskContext
+def retrying_session(app, conf):
+    """A session on local[2, 4], which retries a failed task up to four
+    times, set up like the shared session of the other Spark tests."""
     from pyspark.sql import SparkSession
 
-    from lowlevel_spark import cluster_spark
-
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    spark = (
+    builder = (
         SparkSession.builder.master("local[2, 4]")
-        .appName(f"lowlevel-fault-{fault}")
+        .appName(app)
         .config("spark.sql.shuffle.partitions", "2")
         .config("spark.default.parallelism", "2")
         .config("spark.sql.adaptive.enabled", "false")
         .config("spark.ui.enabled", "false")
         .config("spark.ui.showConsoleProgress", "false")
         .config("spark.sql.execution.arrow.pyspark.enabled", "true")
-        .config("spark.driver.memory", "700m")
-        .getOrCreate()
     )
+    for key, value in conf.items():
+        builder = builder.config(key, value)
+    session = builder.getOrCreate()
+    session.sparkContext.setLogLevel("ERROR")
+    return session
+
+
+def proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the command name (which may hold
+    spaces), or None for a process gone meanwhile."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def run_child(fault, folder):
+    from pyspark import TaskContext
+
+    from lowlevel_spark import cluster_spark
+
+    spark = retrying_session(f"lowlevel-fault-{fault}", {"spark.driver.memory": "700m"})
     sc = spark.sparkContext
-    sc.setLogLevel("ERROR")
     names = fault_names()
     rows = list(enumerate(names))
     outcome = {}
