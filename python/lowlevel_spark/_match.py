@@ -112,11 +112,14 @@ def _match_batches(
             f"the index at '{path}' was replaced by one "
             f"{'without' if clustered else 'with'} clusters while the job ran"
         )
-    types = {"long": pa.int64(), "double": pa.float64(), "boolean": pa.bool_(), "string": pa.string()}
+    types = {
+        "long": pa.int64(), "double": pa.float64(), "boolean": pa.bool_(), "string": pa.string()
+    }
     added = _PLAIN + (_CLUSTERED if clustered else ())
     for batch in batches:
         # One task runs per core, so one matching thread per task.
-        found = pa.table(index.match(batch.column(position), threshold=threshold, k=k, n_threads=1))
+        names = batch.column(position)
+        found = pa.table(index.match(names, threshold=threshold, k=k, n_threads=1))
         rows = batch.num_rows
         counts = np.bincount(found.column("query").to_numpy(), minlength=rows)
         repeats = np.maximum(counts, 1)
@@ -127,9 +130,12 @@ def _match_batches(
         slots = np.zeros(len(matched), dtype=np.int64)
         slots[matched] = np.arange(found.num_rows, dtype=np.int64)
         picks = pa.array(slots, mask=~matched)
-        columns = list(batch.take(pa.array(np.repeat(np.arange(rows, dtype=np.int64), repeats))).columns)
+        kept = np.repeat(np.arange(rows, dtype=np.int64), repeats)
+        columns = list(batch.take(pa.array(kept)).columns)
         columns += [
-            found.column(name).combine_chunks().take(picks).cast(types[kind]) for name, kind in added
+            found.column(name).combine_chunks().take(picks).cast(types[kind])
+            for name, kind in added
         ]
-        names = batch.schema.names + [name for name, _ in added]
-        yield pa.RecordBatch.from_arrays(columns, names=names)
+        yield pa.RecordBatch.from_arrays(
+            columns, names=batch.schema.names + [name for name, _ in added]
+        )
