@@ -16,6 +16,10 @@ scoring per group of LSH buckets, and clustering of the kept edges. When
 the edges fit on the driver (`driver_edge_limit`) they are clustered there
 in one call; otherwise components are found by label propagation with
 Spark joins, and each component is split around its hubs on an executor.
+
+`match_spark(df, "name", path)` matches a column against a match index saved
+by lowlevel_match (see lowlevel_spark._match); the path must be readable on
+every executor.
 """
 from __future__ import annotations
 
@@ -26,8 +30,9 @@ if TYPE_CHECKING:
 
 import _lowlevel
 from _lowlevel_kernels import DEFAULTS as _DEFAULTS
+from lowlevel_spark._match import match_spark
 
-__all__ = ["cluster_spark"]
+__all__ = ["cluster_spark", "match_spark"]
 
 _ROW = "__lowlevel_row"
 _NAME = "__lowlevel_name"
