@@ -2,18 +2,27 @@
 // valid, slightly broken or foreign.
 //
 // A random file almost never passes the magic, size and checksum checks, so
-// most inputs describe a small master list instead: the target builds its
-// index, saves it, breaks the saved file by a few mutations aimed at its
-// sections (a byte flipped, a count or offset replaced or moved by one, two
-// ids swapped, the file cut short), rewrites the size and checksum fields so
-// that the deeper checks are reached (unless the input asks not to), and
-// loads it with MatchIndex::load, the product's loader. A load either
-// succeeds or throws IndexFileError; when it succeeds a few queries are
-// matched, and a file that was not mutated must match exactly as the index
-// it was saved from. The sanitizers catch any read outside the file.
+// most inputs start from a real index instead: one of a few fixed indexes
+// built once per process, or (a quarter of the inputs) one built from the
+// input's own master list. The target breaks the saved bytes by a few
+// mutations aimed at their sections (a byte flipped, a count or offset
+// replaced or moved by one, two ids swapped, the file cut short), rewrites
+// the size and checksum fields so that the deeper checks are reached (unless
+// the input asks not to), and loads them with the product's loader: from
+// memory (MatchIndex::load_bytes), or for a sixteenth of the inputs through
+// a saved file and MatchIndex::load, which share every check after the
+// mapping. A load either succeeds or throws IndexFileError; when it succeeds
+// a few queries are matched, and bytes that were not mutated must match
+// exactly as the index they were saved from. The sanitizers catch any read
+// outside the image.
+//
+// Building an index costs far more than loading one (the key directory alone
+// is 512 KiB), so the fixed indexes keep most executions to a copy, a
+// mutation and a load.
 //
 // Input, read from the front (fuzz/make_seeds.py writes the seeds):
-//   byte   mode: 3 modulo 4 for a raw file, anything else for a built one
+//   byte   mode: 3 modulo 4 a raw file, 2 modulo 4 a built index, 0 or 1
+//          modulo 4 a fixed one; bits 2 to 5 all set: through a file
 // raw:
 //   byte   bit 0: rewrite the size and checksum fields
 //   rest   the file
@@ -23,6 +32,11 @@
 //   byte   bit 0 attach clusters, bit 1 keep the stale checksum, bit 2 one alias
 //   byte   master entries (up to 24), then per entry one byte (0 modulo 10:
 //          absent) and a name operation (fuzz/fuzz_input.hpp)
+//   then the tail below
+// fixed:
+//   byte   which fixed index       byte  bit 1 keep the stale checksum
+//   then the tail below
+// tail:
 //   byte   threshold (over 255)    byte  k: 0 for none, else 1..4
 //   byte   mutations (up to 4), each: byte section (23: header and table),
 //          u16 offset in it, byte operation, byte value
@@ -39,6 +53,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -146,10 +161,12 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
   if (!f.flush()) fail("cannot write the index file");
 }
 
-std::unique_ptr<lowlevel::MatchIndex> try_load(const std::vector<std::uint8_t>& file) {
-  const std::string path = g_dir + "/loaded.idx";
-  write_file(path, file);
+std::unique_ptr<lowlevel::MatchIndex> try_load(const std::vector<std::uint8_t>& file,
+                                               bool through_file) {
   try {
+    if (!through_file) return lowlevel::MatchIndex::load_bytes(std::as_bytes(std::span(file)));
+    const std::string path = g_dir + "/loaded.idx";
+    write_file(path, file);
     return lowlevel::MatchIndex::load(path);
   } catch (const lowlevel::IndexFileError& e) {
     // FUZZ_VERBOSE=1 shows which check refused a file, when reading a seed.
@@ -190,18 +207,73 @@ lowlevel::OptionalNames fixed_queries() {
   return q;
 }
 
-void fuzz_raw(InputBytes& in) {
+void fuzz_raw(InputBytes& in, bool through_file) {
   const bool reseal = (in.byte() & 1) != 0;
   const std::string_view rest = in.rest();
   std::vector<std::uint8_t> file(rest.begin(), rest.end());
   if (reseal) seal(file);
-  const auto index = try_load(file);
+  const auto index = try_load(file, through_file);
   if (!index) return;
   const lowlevel::OptionalNames queries = fixed_queries();
   check_rows(*index, index->match(queries, 0.5f, std::nullopt, std::nullopt), queries.size());
 }
 
-void fuzz_built(InputBytes& in) {
+// The bytes of `built` (saved to a file and read back when `through_file`),
+// mutated by the input and loaded; the loaded index then matches the master
+// names and a few of the input's.
+void mutate_and_load(InputBytes& in, const lowlevel::MatchIndex& built,
+                     const lowlevel::OptionalNames& master, std::vector<std::string>& made,
+                     bool keep_stale_checksum, bool through_file) {
+  const std::size_t n = built.settings().ngram_size;
+  const float threshold = static_cast<float>(in.byte()) / 255.0f;
+  const std::uint8_t k_byte = in.byte();
+  const std::optional<std::uint64_t> k =
+      k_byte == 0 ? std::nullopt : std::optional<std::uint64_t>(1 + k_byte % 4);
+
+  std::vector<std::uint8_t> file;
+  if (through_file) {
+    const std::string saved = g_dir + "/saved.idx";
+    built.save(saved);
+    file = read_file(saved, built.file_bytes());
+  } else {
+    const auto bytes = built.image_bytes();
+    const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    file.assign(first, first + bytes.size());
+  }
+
+  const std::size_t mutations = in.below(5);
+  for (std::size_t m = 0; m < mutations; ++m) mutate(file, in);
+  if (mutations > 0 && !keep_stale_checksum) seal(file);
+
+  lowlevel::OptionalNames queries;
+  for (std::size_t i = 0; i < master.size(); ++i) {
+    if (master.has(i)) {
+      queries.push_back(master[i]);
+    } else {
+      queries.push_absent();
+    }
+  }
+  const std::size_t extra = in.below(7);
+  for (std::size_t q = 0; q < extra; ++q) {
+    made.push_back(lowlevel::fuzzing::shaped_name(in, made, n));
+    queries.push_back(made.back());
+  }
+
+  const auto loaded = try_load(file, through_file);
+  if (!loaded) {
+    if (mutations == 0) fail("a saved index does not load");
+    return;
+  }
+  const std::vector<lowlevel::MatchRow> rows = loaded->match(queries, threshold, k, std::nullopt);
+  check_rows(*loaded, rows, queries.size());
+  if (mutations == 0) {
+    if (!same_rows(rows, built.match(queries, threshold, k, std::nullopt))) {
+      fail("the loaded index matches differently from the one it was saved from");
+    }
+  }
+}
+
+void fuzz_built(InputBytes& in, bool through_file) {
   lowlevel::MatchSettings settings;
   settings.ngram_size = 1 + in.below(5);
   settings.lsh_bands = 1 + in.below(16);
@@ -238,47 +310,70 @@ void fuzz_built(InputBytes& in) {
       clusters.canonical.push_absent();
     }
   }
-  const float threshold = static_cast<float>(in.byte()) / 255.0f;
-  const std::uint8_t k_byte = in.byte();
-  const std::optional<std::uint64_t> k =
-      k_byte == 0 ? std::nullopt : std::optional<std::uint64_t>(1 + k_byte % 4);
-
   const auto built = lowlevel::MatchIndex::build(master, settings, aliases, std::nullopt,
                                                  (flags & 1) != 0 ? &clusters : nullptr);
-  const std::string saved = g_dir + "/saved.idx";
-  built->save(saved);
-  std::vector<std::uint8_t> file = read_file(saved, built->file_bytes());
+  mutate_and_load(in, *built, master, made, (flags & 2) != 0, through_file);
+}
 
-  const std::size_t mutations = in.below(5);
-  for (std::size_t m = 0; m < mutations; ++m) mutate(file, in);
-  if (mutations > 0 && (flags & 2) == 0) seal(file);
+// Indexes of different shapes (n-gram sizes 1 to 5, with and without
+// clusters and aliases, a short max_name_length) over one master list of
+// families, repeats, absent and empty entries; built on first use.
+struct FixedIndex {
+  lowlevel::OptionalNames master;
+  std::unique_ptr<lowlevel::MatchIndex> index;
+};
 
-  lowlevel::OptionalNames queries;
-  for (std::size_t i = 0; i < master.size(); ++i) {
-    if (master.has(i)) {
-      queries.push_back(master[i]);
-    } else {
-      queries.push_absent();
+const std::vector<FixedIndex>& fixed_indexes() {
+  static const std::vector<FixedIndex> all = [] {
+    static constexpr const char* kMaster[] = {
+        "acme ltd", "acme",         "acme group", "akme ltd",
+        "",         "bob and co",   "bob & co",   "b",
+        "abab",     "abababababab", "cde",        "globex gmbh",
+        "globex",   "ococ",         "acme ltd",   "e"};
+    struct Shape {
+      std::uint64_t n, bands, rows, max_length;
+      bool clusters, alias;
+    };
+    static constexpr Shape kShapes[] = {{3, 8, 2, 256, true, true},
+                                        {1, 16, 1, 256, false, false},
+                                        {5, 4, 4, 256, true, false},
+                                        {2, 6, 3, 6, false, true}};
+    std::vector<FixedIndex> out;
+    for (const Shape& shape : kShapes) {
+      FixedIndex fixed;
+      lowlevel::MatchClusters clusters;
+      for (std::size_t i = 0; i < std::size(kMaster); ++i) {
+        if (i % 7 == 6) {
+          fixed.master.push_absent();
+          clusters.cluster_ids.push_back(lowlevel::kNoIndex);
+          clusters.canonical.push_absent();
+        }
+        fixed.master.push_back(kMaster[i]);
+        clusters.cluster_ids.push_back(static_cast<std::uint32_t>(i % 4));
+        clusters.canonical.push_back(kMaster[i - i % 4]);
+      }
+      lowlevel::MatchSettings settings;
+      settings.ngram_size = shape.n;
+      settings.lsh_bands = shape.bands;
+      settings.lsh_rows = shape.rows;
+      settings.seed = 0x5eed + shape.n;
+      settings.max_name_length = shape.max_length;
+      lowlevel::AliasMapping aliases;
+      if (shape.alias) aliases.push_back({"acme", {"akme", "acme group"}});
+      fixed.index = lowlevel::MatchIndex::build(fixed.master, settings, aliases, std::nullopt,
+                                                shape.clusters ? &clusters : nullptr);
+      out.push_back(std::move(fixed));
     }
-  }
-  const std::size_t extra = in.below(7);
-  for (std::size_t q = 0; q < extra; ++q) {
-    made.push_back(lowlevel::fuzzing::shaped_name(in, made, n));
-    queries.push_back(made.back());
-  }
+    return out;
+  }();
+  return all;
+}
 
-  const auto loaded = try_load(file);
-  if (!loaded) {
-    if (mutations == 0) fail("a saved index does not load");
-    return;
-  }
-  const std::vector<lowlevel::MatchRow> rows = loaded->match(queries, threshold, k, std::nullopt);
-  check_rows(*loaded, rows, queries.size());
-  if (mutations == 0) {
-    if (!same_rows(rows, built->match(queries, threshold, k, std::nullopt))) {
-      fail("the loaded index matches differently from the one it was saved from");
-    }
-  }
+void fuzz_fixed(InputBytes& in, bool through_file) {
+  const FixedIndex& fixed = fixed_indexes()[in.below(fixed_indexes().size())];
+  const bool keep_stale_checksum = (in.byte() & 2) != 0;
+  std::vector<std::string> made;
+  mutate_and_load(in, *fixed.index, fixed.master, made, keep_stale_checksum, through_file);
 }
 
 }  // namespace
@@ -299,10 +394,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   InputBytes in(data, size);
-  if (in.below(4) == 3) {
-    fuzz_raw(in);
-  } else {
-    fuzz_built(in);
+  const std::uint8_t mode = in.byte();
+  const bool through_file = (mode & 0x3C) == 0x3C;
+  switch (mode % 4) {
+    case 3: fuzz_raw(in, through_file); break;
+    case 2: fuzz_built(in, through_file); break;
+    default: fuzz_fixed(in, through_file); break;
   }
   return 0;
 }

@@ -4,8 +4,16 @@
 // call can reach) and a list of up to 40 names over a small alphabet, so that
 // names share n-grams and land in the same buckets often. Names may repeat,
 // be absent, or be edits of earlier names, which gives chains and hubs. The
-// pipelines then run and their results are checked for shape and for
-// independence of the thread count; the sanitizers catch the rest.
+// pipelines then run on one thread, inline on the fuzzer's (no pool is
+// started per execution), and their results are checked for shape; the
+// sanitizers catch the rest.
+//
+// Independence of the thread count is checked on a sixteenth of the inputs
+// each, chosen by the first byte: against the default pool (created once per
+// process) when it is 1 modulo 16, against a dedicated pool of two workers
+// (started for the execution, as a call with n_threads=2 does) when it is 9
+// modulo 16. Checking every input would halve the rate for a property that
+// holds by construction (every map writes slots that one task owns).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -133,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lowlevel::ClusterResult clusters = lowlevel::cluster_pipeline(names, std::move(c));
     return std::make_pair(std::move(pairs), std::move(clusters));
   };
-  const auto [pairs, clusters] = run(std::nullopt);
+  const auto [pairs, clusters] = run(std::uint64_t{1});
 
   const std::size_t unique = pairs.names.unique_normalized.size();
   check_pairs(pairs.pairs, unique, min_score);
@@ -156,11 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // Thread count never changes a result: one dedicated worker against the
-  // default pool.
-  const auto [pairs1, clusters1] = run(std::uint64_t{1});
-  if (!same_pairs(pairs.pairs, pairs1.pairs)) fail("pairs depend on the thread count");
-  if (!same_clusters(clusters, clusters1)) fail("clusters depend on the thread count");
+  const unsigned check = size > 0 ? data[0] % 16 : 0;
+  if (check == 1 || check == 9) {
+    const auto [pairs_n, clusters_n] =
+        run(check == 1 ? std::nullopt : std::optional<std::uint64_t>(2));
+    if (!same_pairs(pairs.pairs, pairs_n.pairs)) fail("pairs depend on the thread count");
+    if (!same_clusters(clusters, clusters_n)) fail("clusters depend on the thread count");
+  }
 
   const std::vector<lowlevel::ScoredPair> all =
       lowlevel::pairwise_count_cosines(present, static_cast<std::size_t>(config.ngram_size));

@@ -15,16 +15,25 @@
 //   byte      how many names (up to 40), then one operation each
 //             (fuzz/fuzz_input.hpp); duplicates and empty names are dropped,
 //             as the pipeline scores unique prepared names
+//
+// The pruned scoring runs on one thread, inline on the fuzzer's (no pool is
+// started per execution), except when the seed is 0 modulo 4: then it runs
+// on the default pool (created once per process), cut into slices, so that
+// pairs and bucket notes that meet across slices are covered too. The plain
+// pass scores every candidate pair once; the pairs at the threshold are
+// those of its scores that reach it.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "parallel/worker_pool.hpp"
 #include "scoring/scoring.hpp"
 #include "scoring_reference.hpp"
 
@@ -72,21 +81,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const lowlevel::LshIndex index = lowlevel::reference::index_of(names, seed, bands, rows, n);
+  const std::vector<ScoredPair> all = lowlevel::reference::plain_scores(names, index, n, 0.0f);
   float threshold = static_cast<float>(threshold_value >> 8) * 0x1p-24f;
-  if (threshold_kind != 0) {
-    const std::vector<ScoredPair> all = lowlevel::reference::plain_scores(names, index, n, 0.0f);
-    if (!all.empty()) {
-      threshold = all[threshold_value % all.size()].score;
-      if (threshold_kind == 2) threshold = std::nextafter(threshold, 0.0f);
-      if (threshold_kind == 3) threshold = std::nextafter(threshold, 2.0f);
-    }
+  if (threshold_kind != 0 && !all.empty()) {
+    threshold = all[threshold_value % all.size()].score;
+    if (threshold_kind == 2) threshold = std::nextafter(threshold, 0.0f);
+    if (threshold_kind == 3) threshold = std::nextafter(threshold, 2.0f);
   }
 
-  const std::vector<ScoredPair> pruned = lowlevel::score_candidates(names, index, n, threshold);
+  std::vector<ScoredPair> pruned;
+  {
+    const lowlevel::StagePool pool(seed % 4 == 0 ? std::nullopt : std::optional<std::uint64_t>(1),
+                                   lowlevel::Stage::kScoring);
+    pruned = lowlevel::score_candidates(names, index, n, threshold);
+  }
   // score_candidates scores no pair among fewer than three unique names.
-  const std::vector<ScoredPair> plain =
-      names.size() < 3 ? std::vector<ScoredPair>{}
-                       : lowlevel::reference::plain_scores(names, index, n, threshold);
+  std::vector<ScoredPair> plain;
+  if (names.size() >= 3) {
+    for (const ScoredPair& p : all) {
+      if (p.score >= threshold) plain.push_back(p);
+    }
+  }
   if (!lowlevel::reference::pairs_equal(pruned, plain)) {
     report("pruned and plain scoring differ", threshold, pruned, plain);
   }

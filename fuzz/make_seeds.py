@@ -56,21 +56,33 @@ def scoring_seed(n, bands, rows, seed, kind, value, names):
     return bytes(out)
 
 
-def match_seed(n, bands, rows, seed, flags, entries, threshold, k, mutations, queries,
-               max_length=0, alias=None):
-    out = [0, n - 1, bands - 1, rows - 1, *struct.pack("<Q", seed), max_length, flags]
-    if alias:
-        out += alias[0] + alias[1]
-    out.append(len(entries))
-    for entry in entries:
-        out += [0] if entry is None else [1, *entry]
-    out += [threshold, k, len(mutations)]
+# The mode byte of fuzz_match_index: which index, and whether through a file.
+BUILT, FIXED, RAW, THROUGH_FILE = 2, 0, 3, 0x3C
+
+
+def match_tail(threshold, k, mutations, queries):
+    out = [threshold, k, len(mutations)]
     for section, offset, op, value in mutations:
         out += [section, *struct.pack("<H", offset), op, value]
     out.append(len(queries))
     for query in queries:
         out += query
-    return bytes(out)
+    return out
+
+
+def match_seed(n, bands, rows, seed, flags, entries, threshold, k, mutations, queries,
+               max_length=0, alias=None, mode=BUILT):
+    out = [mode, n - 1, bands - 1, rows - 1, *struct.pack("<Q", seed), max_length, flags]
+    if alias:
+        out += alias[0] + alias[1]
+    out.append(len(entries))
+    for entry in entries:
+        out += [0] if entry is None else [1, *entry]
+    return bytes(out + match_tail(threshold, k, mutations, queries))
+
+
+def fixed_seed(which, flags, threshold, k, mutations, queries, mode=FIXED):
+    return bytes([mode, which, flags] + match_tail(threshold, k, mutations, queries))
 
 
 FAMILY = [word("code"), family(0, " ltd"), family(0, " inc"), family(0, " gmbh"),
@@ -99,7 +111,8 @@ SCORING = [
 # Section numbers and header offsets (src/match/FORMAT.md).
 HEADER = 23
 MATCH = [
-    match_seed(3, 8, 2, 1, 1, FAMILY + [None], 128, 0, [], [word("code e"), word("bob")]),
+    match_seed(3, 8, 2, 1, 1, FAMILY + [None], 128, 0, [], [word("code e"), word("bob")],
+               mode=BUILT | THROUGH_FILE),
     match_seed(2, 4, 1, 2, 4, FAMILY[:4] + [None, repeat("ab", 6)], 200, 2, [], [edit(0, 1, "o")],
                alias=(word("code"), word("cade"))),
     match_seed(1, 1, 1, 3, 0, [one_ngram("a"), one_ngram("b"), word("ab")], 0, 0, [], []),
@@ -112,10 +125,17 @@ MATCH = [
     match_seed(3, 8, 2, 1, 0, FAMILY, 128, 0, [(HEADER, 200, 3, 8)], []),   # a section moved
     match_seed(3, 8, 2, 1, 0, FAMILY, 128, 0, [(11, 4, 5, 0)], []),         # terms out of order
     match_seed(3, 8, 2, 1, 2, FAMILY, 128, 0, [(7, 1, 0, 1)], []),          # stale checksum
+    # the fixed indexes: whole, through a file, and broken
+    fixed_seed(0, 0, 128, 0, [], [word("ace"), word("bob co")]),
+    fixed_seed(1, 0, 200, 3, [], [edit(0, 1, "o")], mode=FIXED | THROUGH_FILE),
+    fixed_seed(2, 0, 64, 0, [(5, 4, 1, 255)], []),
+    fixed_seed(3, 0, 128, 1, [(HEADER, 64, 2, 200), (18, 0, 5, 0)], [word("abab")]),
+    fixed_seed(0, 0, 128, 0, [(15, 0, 4, 0)], []),
+    fixed_seed(1, 2, 128, 0, [(7, 1, 0, 1)], []),
     # raw files: the magic alone, a header with nothing behind it, empty
-    bytes([3, 0]) + b"\x89LLMATCH",
-    bytes([3, 1]) + b"\x89LLMATCH" + struct.pack("<II", 1, 23) + bytes(600),
-    bytes([3, 0]),
+    bytes([RAW, 0]) + b"\x89LLMATCH",
+    bytes([RAW, 1]) + b"\x89LLMATCH" + struct.pack("<II", 1, 23) + bytes(600),
+    bytes([RAW | THROUGH_FILE, 0]),
 ]
 
 

@@ -24,6 +24,8 @@ cmake -S . -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER="${CXX:-clang++-16
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOWLEVEL_BUILD_MODULE=OFF -DLOWLEVEL_BUILD_FUZZERS=ON \
   >/dev/null
 cmake --build "$build" --parallel
+# tools/fuzz_campaign.sh only needs the targets built.
+[ "${targets[0]}" != __build_only__ ] || exit 0
 status=0
 for target in "${targets[@]}"; do
   corpus="$build/corpus-$target"

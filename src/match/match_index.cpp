@@ -365,6 +365,14 @@ std::unique_ptr<MatchIndex> MatchIndex::load(const std::string& path) {
   return from_image(IndexImage::map_file(path), /*verify_checksum=*/true);
 }
 
+std::unique_ptr<MatchIndex> MatchIndex::load_bytes(std::span<const std::byte> bytes) {
+  // Words, so that the sections are as aligned as in a mapped file.
+  std::vector<std::uint64_t> words((bytes.size() + sizeof(std::uint64_t) - 1) /
+                                   sizeof(std::uint64_t));
+  if (!bytes.empty()) std::memcpy(words.data(), bytes.data(), bytes.size());
+  return from_image(IndexImage(std::move(words), bytes.size()), /*verify_checksum=*/true);
+}
+
 MatchIndex::Strings MatchIndex::read_strings(const ImageReader& reader, Section offsets,
                                              Section bytes, std::uint64_t count,
                                              bool allow_empty_section) {

@@ -103,6 +103,10 @@ class MatchIndex {
   // Maps a saved index. std::system_error for I/O failures, IndexFileError
   // for a file that is not a valid index.
   static std::unique_ptr<MatchIndex> load(const std::string& path);
+  // Loads the bytes of a saved index from memory (copied into an aligned
+  // image), with every check of load(): IndexFileError when they are not a
+  // valid index. For callers that hold an index's bytes without a file.
+  static std::unique_ptr<MatchIndex> load_bytes(std::span<const std::byte> bytes);
   // Writes the index to `path` (temporary file, then rename).
   void save(const std::string& path) const { image_.write_file(path); }
 
@@ -110,6 +114,8 @@ class MatchIndex {
   std::size_t unique_count() const noexcept { return static_cast<std::size_t>(unique_count_); }
   const MatchSettings& settings() const noexcept { return settings_; }
   std::size_t file_bytes() const noexcept { return image_.bytes().size(); }
+  // The bytes save() writes.
+  std::span<const std::byte> image_bytes() const noexcept { return image_.bytes(); }
 
   bool has_clusters() const noexcept { return has_clusters_; }
   std::uint32_t cluster_id(std::uint32_t master) const noexcept { return cluster_ids_[master]; }

@@ -109,6 +109,8 @@ WorkerPool::WorkerPool(std::size_t workers, const char* name) : state_(new State
   threads_count_ = workers;
 }
 
+WorkerPool::WorkerPool(Inline) : state_(new State), threads_count_(1) {}
+
 WorkerPool::~WorkerPool() {
   state_->stop();
   delete state_;
@@ -123,7 +125,10 @@ void WorkerPool::run(std::size_t n, std::size_t chunks,
   job.n = n;
   job.chunks = chunks;
   job.stop = current_stop_token();
-  {
+  if (state_->threads.empty()) {
+    // Inline: the caller is the worker, so nothing else can touch the job.
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) run_slice(job, chunk);
+  } else {
     std::unique_lock lock(state_->mutex);
     state_->queue.push_back(&job);
     state_->wake.notify_all();
@@ -205,8 +210,13 @@ StagePool::StagePool(std::optional<std::uint64_t> n_threads, const char* stage)
     : previous_(t_current_pool) {
   if (n_threads) {
     const std::uint64_t workers = std::max<std::uint64_t>(*n_threads, 1);
-    own_ =
-        new WorkerPool(static_cast<std::size_t>(std::min<std::uint64_t>(workers, SIZE_MAX)), stage);
+    const StopToken* stop = current_stop_token();
+    if (workers == 1 && (stop == nullptr || !stop->polls_here())) {
+      own_ = new WorkerPool(WorkerPool::Inline{});
+    } else {
+      own_ = new WorkerPool(static_cast<std::size_t>(std::min<std::uint64_t>(workers, SIZE_MAX)),
+                            stage);
+    }
     t_current_pool = own_;
   } else {
     t_current_pool = nullptr;

@@ -14,6 +14,12 @@
 // dedicated pool of max(n_threads, 1) workers built for the stage and joined
 // when the StagePool ends, or on the default pool when no thread count was
 // given. Parallel maps called outside any StagePool use the default pool.
+// One thread for a call that nobody polls (no StopToken polls on the calling
+// thread: native tests, benchmarks, fuzzers) runs inline on the calling
+// thread instead: one worker and the caller would take turns anyway, and
+// starting a thread per stage costs more than a small call's whole work. A
+// call that is polled keeps its worker, so that its caller stays free to
+// poll while it waits.
 //
 // The caller of a map waits while the workers run it; the first exception a
 // task throws is rethrown to the caller once every running task has finished,
@@ -43,6 +49,10 @@ class WorkerPool {
   // Starts `workers` threads (at least one). A thread that cannot be started
   // throws InternalError naming `name` and the system error.
   WorkerPool(std::size_t workers, const char* name);
+  // A pool of one that starts no thread: run() runs every slice on the
+  // calling thread, in order.
+  struct Inline {};
+  explicit WorkerPool(Inline);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

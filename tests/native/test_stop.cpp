@@ -6,12 +6,14 @@
 // for the poll they are meant to overlap instead of sleeping, and when a
 // check polls is decided by a clock the test moves.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "check.hpp"
 #include "parallel/stop_token.hpp"
@@ -231,4 +233,26 @@ TEST_CASE(stop_a_stopped_pipeline_changes_nothing_for_the_next) {
   const lowlevel::ClusterResult after = lowlevel::cluster_pipeline(names, config);
   CHECK(after.cluster_ids == before.cluster_ids);
   CHECK(after.flagged_cluster_ids == before.flagged_cluster_ids);
+}
+
+TEST_CASE(pool_of_one_runs_on_the_caller_unless_the_caller_polls) {
+  // Inline, a polled caller could not poll until the map ended; unpolled, a
+  // thread started per stage would only add its start-up cost.
+  const auto threads_used = [](StopToken* token) {
+    const StopScope scope(token);
+    const lowlevel::StagePool pool(Threads(1), "test");
+    std::vector<std::thread::id> ran_on(64);
+    lowlevel::parallel_for(ran_on.size(),
+                           [&](std::size_t i) { ran_on[i] = std::this_thread::get_id(); });
+    return ran_on;
+  };
+  const std::vector<std::thread::id> caller(64, std::this_thread::get_id());
+  CHECK(threads_used(nullptr) == caller);
+  StopToken flag_only;
+  CHECK(threads_used(&flag_only) == caller);
+  CountingPoll poll(1 << 30);
+  StopToken polled(&CountingPoll::poll, &poll);
+  const std::vector<std::thread::id> worker = threads_used(&polled);
+  CHECK(worker != caller);
+  CHECK(std::all_of(worker.begin(), worker.end(), [&](auto id) { return id == worker[0]; }));
 }

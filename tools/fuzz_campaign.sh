@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# One fuzzing campaign: one target for a fixed number of executions, on one
+# core at the lowest priority, from the committed corpus; ends with the line
+# that RELIABILITY.md records.
+#
+# Usage: tools/fuzz_campaign.sh TARGET RUNS
+#   e.g. tools/fuzz_campaign.sh pipeline 10000000
+#   CXX, BUILD as for tools/run_fuzzers.sh (which builds the targets).
+# The corpus grows in $BUILD/campaign-<target> (the committed one is copied
+# in first), crashes go to $BUILD/crash-<target>-*, the log to
+# $BUILD/campaign-<target>.log. The last line printed:
+#   campaign <target>: <executions> executions in <s> s (<exec/s> per second),
+#   coverage <cov> edges / <ft> features, <n> crashes, commit <sha>
+# A crash, a sanitizer report or a scoring difference makes the script fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ $# -eq 2 ] || { echo "usage: $0 TARGET RUNS" >&2; exit 2; }
+target=$1
+runs=$2
+build=$(realpath -m "${BUILD:-build/fuzz}")
+# Builds (or brings up to date) every target without running any.
+BUILD="$build" tools/run_fuzzers.sh 0 __build_only__ >/dev/null
+binary="$build/fuzz_$target"
+[ -x "$binary" ] || { echo "no fuzz target '$target' in $build" >&2; exit 2; }
+corpus="$build/campaign-$target"
+log="$build/campaign-$target.log"
+mkdir -p "$corpus"
+cp -n fuzz/corpus/"$target"/* "$corpus"/
+commit=$(git rev-parse --short HEAD)
+git diff --quiet HEAD -- src fuzz || commit="$commit+changes"
+crashes_before=$(find "$build" -maxdepth 1 -name "crash-$target-*" | wc -l)
+start=$(date +%s.%N)
+status=0
+nice -n 19 "$binary" -runs="$runs" -print_final_stats=1 -rss_limit_mb=4096 \
+  -artifact_prefix="$build/crash-$target-" "$corpus" >"$log" 2>&1 || status=$?
+end=$(date +%s.%N)
+crashes=$(($(find "$build" -maxdepth 1 -name "crash-$target-*" | wc -l) - crashes_before))
+[ "$status" -eq 0 ] || tail -n 40 "$log"
+executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
+ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
+awk -v t="$target" -v e="${executions:-0}" -v s0="$start" -v s1="$end" -v c="${cov:-?}" \
+  -v f="${ft:-?}" -v k="$crashes" -v sha="$commit" 'BEGIN {
+    s = s1 - s0
+    printf "campaign %s: %d executions in %.0f s (%.0f per second), coverage %s edges / %s features, %d crashes, commit %s\n",
+      t, e, s, (s > 0 ? e / s : 0), c, f, k, sha
+  }'
+exit "$status"
