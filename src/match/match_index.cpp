@@ -85,6 +85,16 @@ std::span<const std::byte> bytes_of(const std::string& s) noexcept {
   throw IndexFileError("not a valid match index file: corrupted (" + what + ")");
 }
 
+// A table of permuted n-gram values for signing `names`, when it pays off:
+// once the names hold more windows than the alphabet has n-grams.
+std::optional<PermutedNgramTable> ngram_table(const NameArena& names, const LshIndex& lsh,
+                                              std::size_t ngram_size) {
+  std::size_t possible_ngrams = 1;
+  for (std::size_t k = 0; k < std::min<std::size_t>(ngram_size, 4); ++k) possible_ngrams *= 36;
+  if (names.total_bytes() < possible_ngrams) return std::nullopt;
+  return PermutedNgramTable::build(lsh.minhasher(), ngram_size, names, pool_runner());
+}
+
 // The band entries of every unique name, sorted by (key, id) with repeats
 // (two bands of one name under one key) dropped.
 std::vector<BandEntry> band_entries(const NameArena& names, const LshIndex& lsh,
@@ -93,14 +103,7 @@ std::vector<BandEntry> band_entries(const NameArena& names, const LshIndex& lsh,
   const std::size_t bands = lsh.bands();
   const std::size_t num_perm = lsh.num_perm();
   std::vector<std::uint64_t> keys(count * bands);
-  // A table of permuted n-gram values pays off once the names hold more
-  // windows than the alphabet has n-grams.
-  std::size_t possible_ngrams = 1;
-  for (std::size_t k = 0; k < std::min<std::size_t>(ngram_size, 4); ++k) possible_ngrams *= 36;
-  const std::optional<PermutedNgramTable> table =
-      names.total_bytes() >= possible_ngrams
-          ? PermutedNgramTable::build(lsh.minhasher(), ngram_size, names, pool_runner())
-          : std::nullopt;
+  const std::optional<PermutedNgramTable> table = ngram_table(names, lsh, ngram_size);
   WorkerPool& pool = current_pool();
   const StopToken* stop = current_stop_token();
   pool.run(count, slice_count(count, pool), [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -163,11 +166,11 @@ struct QueryTerm {
 
 struct MatchIndex::Scratch {
   std::string prepared;
+  std::string_view signed_name;  // the same text in a table's arena, when signed with one
   std::string stripped_storage;
   std::vector<std::uint64_t> signature;
   std::vector<std::uint64_t> keys;
-  std::vector<std::size_t> lows;     // per band: first entry not below its key
-  std::vector<std::size_t> lengths;  // per band: entries still to search
+  std::vector<std::size_t> lows;  // per band: first entry not below its key
   std::vector<std::uint32_t> candidates;
   std::vector<std::string_view> windows;
   std::vector<QueryTerm> terms;
@@ -570,37 +573,82 @@ std::vector<MatchRow> MatchIndex::match(const OptionalNames& queries, float thre
                                         std::optional<std::uint64_t> k,
                                         std::optional<std::uint64_t> n_threads) const {
   const std::size_t count = queries.size();
-  const auto match_range = [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out,
-                               const StopToken* stop) {
-    Scratch scratch;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (stop != nullptr) {
-        throw_if_stopped(stop);
-      } else {
-        check_stop();
+  if (count <= kSerialQueries || count >= kNoIndex) {
+    const auto match_range = [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out,
+                                 const StopToken* stop) {
+      Scratch scratch;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (stop != nullptr) {
+          throw_if_stopped(stop);
+        } else {
+          check_stop();
+        }
+        if (!queries.has(i) || unique_count_ == 0) continue;
+        if (prepare_name(queries[i], settings_.max_name_length, aliases_, scratch.prepared)) {
+          match_prepared(i, threshold, k, nullptr, scratch, out);
+        }
       }
-      if (queries.has(i)) match_one(queries[i], i, threshold, k, scratch, out);
+    };
+    if (count <= kSerialQueries) {
+      std::vector<MatchRow> rows;
+      match_range(0, count, rows, nullptr);
+      return rows;
     }
-  };
-  if (count <= kSerialQueries) {
-    std::vector<MatchRow> rows;
-    match_range(0, count, rows, nullptr);
-    return rows;
+    StagePool pool(n_threads, kMatchingStage);
+    const StopToken* stop = current_stop_token();
+    return parallel_collect<MatchRow>(
+        count, [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out) {
+          match_range(begin, end, out, stop);
+        });
   }
+  // A query's rows depend only on its prepared name, so each distinct
+  // prepared name is matched once (rows numbered by its first query) and its
+  // rows are then given to every query that prepares to it.
   StagePool pool(n_threads, kMatchingStage);
   const StopToken* stop = current_stop_token();
-  return parallel_collect<MatchRow>(
-      count, [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out) {
-        match_range(begin, end, out, stop);
+  const PreparedNames prepared = prepare_names(queries, settings_.max_name_length, aliases_);
+  const NameArena& distinct = prepared.unique_normalized;
+  if (unique_count_ == 0 || distinct.empty()) return {};
+  const std::optional<PermutedNgramTable> table =
+      ngram_table(distinct, *lsh_, static_cast<std::size_t>(settings_.ngram_size));
+  std::vector<MatchRow> distinct_rows = parallel_collect<MatchRow>(
+      distinct.size(), [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out) {
+        Scratch scratch;
+        for (std::size_t u = begin; u < end; ++u) {
+          throw_if_stopped(stop);
+          scratch.prepared.assign(distinct[u]);
+          scratch.signed_name = distinct[u];
+          match_prepared(u, threshold, k, table ? &*table : nullptr, scratch, out);
+        }
       });
+  // distinct_rows is grouped by distinct name, in order.
+  std::vector<std::size_t> starts(distinct.size() + 1, 0);
+  for (const MatchRow& row : distinct_rows) ++starts[static_cast<std::size_t>(row.query) + 1];
+  for (std::size_t u = 0; u < distinct.size(); ++u) starts[u + 1] += starts[u];
+  std::size_t total = 0;
+  for (const std::uint32_t u : prepared.original_to_unique) {
+    if (u != kNoIndex) total += starts[u + 1] - starts[u];
+  }
+  std::vector<MatchRow> rows;
+  rows.reserve(total);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t u = prepared.original_to_unique[i];
+    if (u == kNoIndex) continue;
+    for (std::size_t r = starts[u]; r < starts[u + 1]; ++r) {
+      rows.push_back(distinct_rows[r]);
+      rows.back().query = i;
+    }
+  }
+  return rows;
 }
 
-void MatchIndex::match_one(std::string_view raw, std::uint64_t query, float threshold,
-                           std::optional<std::uint64_t> k, Scratch& s,
-                           std::vector<MatchRow>& out) const {
-  if (unique_count_ == 0) return;
-  if (!prepare_name(raw, settings_.max_name_length, aliases_, s.prepared)) return;
-  const std::uint32_t same = find_candidates(s);
+// Matches the prepared name in s.prepared, numbering its rows `query`.
+// `table`, when given, was built for an arena that holds s.signed_name, a
+// view of the same text as s.prepared.
+void MatchIndex::match_prepared(std::uint64_t query, float threshold,
+                                std::optional<std::uint64_t> k, const PermutedNgramTable* table,
+                                Scratch& s, std::vector<MatchRow>& out) const {
+  const std::uint32_t same = find_candidates(table, s);
   s.rows.clear();
   if (same != kNoIndex) {
     add_rows(same, query, 1.0f, true, s.rows);
@@ -633,43 +681,82 @@ void MatchIndex::match_one(std::string_view raw, std::uint64_t query, float thre
   out.insert(out.end(), s.rows.begin(), s.rows.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
-std::uint32_t MatchIndex::find_candidates(Scratch& s) const {
+// The first entry of [begin, end) whose key remainder is not below
+// `remainder`, searched from the guess (begin <= guess <= end): steps that
+// double away from it bracket the answer, and a binary search ends it. The
+// answer is that of a binary search over the whole range; only the number
+// of entries read differs, a few when the guess is close.
+std::size_t MatchIndex::first_not_below(std::size_t begin, std::size_t guess, std::size_t end,
+                                        std::uint64_t remainder) const noexcept {
+  // Invariant: entries before `low` are below, entries from `high` are not.
+  std::size_t low = begin;
+  std::size_t high = end;
+  if (guess < end && key_remainder(guess) < remainder) {
+    low = guess + 1;
+    for (std::size_t step = 1; low < end;) {
+      const std::size_t probe = low + step - 1 < end ? low + step - 1 : end - 1;
+      if (key_remainder(probe) >= remainder) {
+        high = probe;
+        break;
+      }
+      low = probe + 1;
+      step *= 2;
+    }
+  } else {
+    high = guess;
+    for (std::size_t step = 1; high > begin;) {
+      const std::size_t probe = high - begin > step ? high - step : begin;
+      if (key_remainder(probe) < remainder) {
+        low = probe + 1;
+        break;
+      }
+      high = probe;
+      step *= 2;
+    }
+  }
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (key_remainder(mid) < remainder) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+std::uint32_t MatchIndex::find_candidates(const PermutedNgramTable* table, Scratch& s) const {
   const LshIndex& lsh = *lsh_;
   s.signature.resize(lsh.num_perm());
   s.keys.resize(lsh.bands());
-  lsh.minhasher().signature(s.prepared, static_cast<std::size_t>(settings_.ngram_size),
-                            s.signature.data());
+  if (table != nullptr) {
+    table->signature(s.signed_name, s.signature.data());
+  } else {
+    lsh.minhasher().signature(s.prepared, static_cast<std::size_t>(settings_.ngram_size),
+                              s.signature.data());
+  }
   lsh.band_keys(s.signature.data(), s.signature.size(), s.keys.data());
   s.candidates.clear();
-  // The bands' binary searches run in step, one probe of every band per
-  // round, without a branch on the probe's outcome: each probe is a cache
-  // miss in a table of millions of entries, and the probes of different
-  // bands then need not wait for one another. A band's range ends with one
-  // entry (or none, for an empty slot) to compare last.
+  // Band keys are hashes, spread evenly over their slot's range, so a key's
+  // place is first guessed from its value; the guesses of every band are
+  // fetched together so that their cache misses overlap.
   const std::size_t bands = s.keys.size();
   s.lows.resize(bands);
-  s.lengths.resize(bands);
-  std::size_t longest = 0;
   for (std::size_t b = 0; b < bands; ++b) {
     const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
-    s.lows[b] = static_cast<std::size_t>(key_directory_[slot]);
-    s.lengths[b] = static_cast<std::size_t>(key_directory_[slot + 1]) - s.lows[b];
-    longest = std::max(longest, s.lengths[b]);
-  }
-  for (; longest > 1; longest -= longest / 2) {
-    for (std::size_t b = 0; b < bands; ++b) {
-      const std::size_t length = s.lengths[b];
-      const std::size_t half = length / 2;
-      const std::size_t low = s.lows[b];
-      const bool below = half > 0 && key_remainder(low + half - 1) < (s.keys[b] & kRemainderMask);
-      s.lows[b] = below ? low + half : low;
-      s.lengths[b] = length - half;
-    }
+    const auto begin = static_cast<std::size_t>(key_directory_[slot]);
+    const auto length = static_cast<std::size_t>(key_directory_[slot + 1]) - begin;
+    const auto offset = static_cast<std::size_t>(
+        (static_cast<unsigned __int128>(s.keys[b] & kRemainderMask) * length) >> kDirectoryShift);
+    s.lows[b] = begin + offset;
+    __builtin_prefetch(key_middle_.data() + s.lows[b]);
+    __builtin_prefetch(key_low_.data() + s.lows[b]);
   }
   for (std::size_t b = 0; b < bands; ++b) {
-    if (s.lengths[b] == 1 && key_remainder(s.lows[b]) < (s.keys[b] & kRemainderMask)) {
-      ++s.lows[b];
-    }
+    const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
+    s.lows[b] = first_not_below(static_cast<std::size_t>(key_directory_[slot]), s.lows[b],
+                                static_cast<std::size_t>(key_directory_[slot + 1]),
+                                s.keys[b] & kRemainderMask);
   }
   // A name equal to q's shares every band key with it, so it is among the
   // entries of the band with the fewest; only those names are compared.
