@@ -172,6 +172,7 @@ struct MatchIndex::Scratch {
   std::vector<std::uint64_t> keys;
   std::vector<std::size_t> lows;  // per band: first entry not below its key
   std::vector<std::uint32_t> candidates;
+  std::vector<std::uint64_t> seen;  // a bit per unique name, all clear between queries
   std::vector<std::string_view> windows;
   std::vector<QueryTerm> terms;
   std::vector<const QueryTerm*> known;  // terms the master has, ascending by id
@@ -611,30 +612,41 @@ std::vector<MatchRow> MatchIndex::match(const OptionalNames& queries, float thre
   if (unique_count_ == 0 || distinct.empty()) return {};
   const std::optional<PermutedNgramTable> table =
       ngram_table(distinct, *lsh_, static_cast<std::size_t>(settings_.ngram_size));
+  // Names that sort together often share candidates (variants of one name,
+  // names of one family), whose term lists are then still cached when the
+  // next one is matched.
+  std::vector<std::uint32_t> order(distinct.size());
+  for (std::size_t u = 0; u < order.size(); ++u) order[u] = static_cast<std::uint32_t>(u);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return distinct[x] < distinct[y]; });
   std::vector<MatchRow> distinct_rows = parallel_collect<MatchRow>(
-      distinct.size(), [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out) {
+      order.size(), [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out) {
         Scratch scratch;
-        for (std::size_t u = begin; u < end; ++u) {
+        for (std::size_t p = begin; p < end; ++p) {
           throw_if_stopped(stop);
+          const std::uint32_t u = order[p];
           scratch.prepared.assign(distinct[u]);
           scratch.signed_name = distinct[u];
           match_prepared(u, threshold, k, table ? &*table : nullptr, scratch, out);
         }
       });
-  // distinct_rows is grouped by distinct name, in order.
-  std::vector<std::size_t> starts(distinct.size() + 1, 0);
-  for (const MatchRow& row : distinct_rows) ++starts[static_cast<std::size_t>(row.query) + 1];
-  for (std::size_t u = 0; u < distinct.size(); ++u) starts[u + 1] += starts[u];
+  // The rows of one distinct name lie together.
+  std::vector<std::size_t> first(distinct.size(), 0);
+  std::vector<std::size_t> counts(distinct.size(), 0);
+  for (std::size_t r = 0; r < distinct_rows.size(); ++r) {
+    const auto u = static_cast<std::size_t>(distinct_rows[r].query);
+    if (counts[u]++ == 0) first[u] = r;
+  }
   std::size_t total = 0;
   for (const std::uint32_t u : prepared.original_to_unique) {
-    if (u != kNoIndex) total += starts[u + 1] - starts[u];
+    if (u != kNoIndex) total += counts[u];
   }
   std::vector<MatchRow> rows;
   rows.reserve(total);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t u = prepared.original_to_unique[i];
     if (u == kNoIndex) continue;
-    for (std::size_t r = starts[u]; r < starts[u + 1]; ++r) {
+    for (std::size_t r = first[u]; r < first[u] + counts[u]; ++r) {
       rows.push_back(distinct_rows[r]);
       rows.back().query = i;
     }
@@ -751,6 +763,7 @@ std::uint32_t MatchIndex::find_candidates(const PermutedNgramTable* table, Scrat
     s.lows[b] = begin + offset;
     __builtin_prefetch(key_middle_.data() + s.lows[b]);
     __builtin_prefetch(key_low_.data() + s.lows[b]);
+    __builtin_prefetch(band_ids_.data() + s.lows[b]);
   }
   for (std::size_t b = 0; b < bands; ++b) {
     const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
@@ -758,32 +771,41 @@ std::uint32_t MatchIndex::find_candidates(const PermutedNgramTable* table, Scrat
                                 static_cast<std::size_t>(key_directory_[slot + 1]),
                                 s.keys[b] & kRemainderMask);
   }
+  // A name met in several bands is kept once: a bit per unique name marks
+  // those already kept (cleared again below), which costs one test per
+  // entry where sorting the entries cost a sort of all of them.
+  s.seen.resize((static_cast<std::size_t>(unique_count_) + 63) / 64, 0);
   // A name equal to q's shares every band key with it, so it is among the
   // entries of the band with the fewest; only those names are compared.
   std::size_t fewest_begin = 0;
+  std::size_t fewest_end = 0;
   std::size_t fewest = std::numeric_limits<std::size_t>::max();
   for (std::size_t b = 0; b < bands; ++b) {
     const std::uint64_t remainder = s.keys[b] & kRemainderMask;
     const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
     const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
-    const std::size_t begin = s.candidates.size();
-    for (std::size_t e = s.lows[b]; e < end && key_remainder(e) == remainder; ++e) {
-      s.candidates.push_back(band_ids_[e]);
+    std::size_t e = s.lows[b];
+    for (; e < end && key_remainder(e) == remainder; ++e) {
+      const std::uint32_t id = band_ids_[e];
+      std::uint64_t& word = s.seen[id / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+      if ((word & bit) == 0) s.candidates.push_back(id);
+      word |= bit;
     }
-    if (s.candidates.size() - begin < fewest) {
-      fewest_begin = begin;
-      fewest = s.candidates.size() - begin;
+    if (e - s.lows[b] < fewest) {
+      fewest_begin = s.lows[b];
+      fewest_end = e;
+      fewest = e - s.lows[b];
     }
   }
+  for (const std::uint32_t c : s.candidates) s.seen[c / 64] = 0;
   std::uint32_t same = kNoIndex;
-  for (std::size_t i = fewest_begin; i < fewest_begin + fewest; ++i) {
-    if (names_[s.candidates[i]] == s.prepared) {
-      same = s.candidates[i];
+  for (std::size_t e = fewest_begin; e < fewest_end; ++e) {
+    if (names_[band_ids_[e]] == s.prepared) {
+      same = band_ids_[e];
       break;
     }
   }
-  std::sort(s.candidates.begin(), s.candidates.end());
-  s.candidates.erase(std::unique(s.candidates.begin(), s.candidates.end()), s.candidates.end());
   return same;
 }
 
