@@ -37,6 +37,11 @@ constexpr std::uint64_t kRemainderMask = (std::uint64_t{1} << kDirectoryShift) -
 // costs more than matching it.
 constexpr std::size_t kSerialQueries = 8;
 
+// A query's band entries up to this many are sorted to drop repeats; more
+// are marked off in a bitmap of the unique names, which costs more to set
+// up but one test an entry.
+constexpr std::size_t kSortedCandidates = 256;
+
 // Names signed between two looks at the stop flag.
 constexpr std::size_t kNamesPerStopCheck = 1024;
 
@@ -771,40 +776,47 @@ std::uint32_t MatchIndex::find_candidates(const PermutedNgramTable* table, Scrat
                                 static_cast<std::size_t>(key_directory_[slot + 1]),
                                 s.keys[b] & kRemainderMask);
   }
-  // A name met in several bands is kept once: a bit per unique name marks
-  // those already kept (cleared again below), which costs one test per
-  // entry where sorting the entries cost a sort of all of them.
-  s.seen.resize((static_cast<std::size_t>(unique_count_) + 63) / 64, 0);
   // A name equal to q's shares every band key with it, so it is among the
   // entries of the band with the fewest; only those names are compared.
   std::size_t fewest_begin = 0;
-  std::size_t fewest_end = 0;
   std::size_t fewest = std::numeric_limits<std::size_t>::max();
   for (std::size_t b = 0; b < bands; ++b) {
     const std::uint64_t remainder = s.keys[b] & kRemainderMask;
     const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
     const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
-    std::size_t e = s.lows[b];
-    for (; e < end && key_remainder(e) == remainder; ++e) {
-      const std::uint32_t id = band_ids_[e];
-      std::uint64_t& word = s.seen[id / 64];
-      const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-      if ((word & bit) == 0) s.candidates.push_back(id);
-      word |= bit;
+    const std::size_t begin = s.candidates.size();
+    for (std::size_t e = s.lows[b]; e < end && key_remainder(e) == remainder; ++e) {
+      s.candidates.push_back(band_ids_[e]);
     }
-    if (e - s.lows[b] < fewest) {
-      fewest_begin = s.lows[b];
-      fewest_end = e;
-      fewest = e - s.lows[b];
+    if (s.candidates.size() - begin < fewest) {
+      fewest_begin = begin;
+      fewest = s.candidates.size() - begin;
     }
   }
-  for (const std::uint32_t c : s.candidates) s.seen[c / 64] = 0;
   std::uint32_t same = kNoIndex;
-  for (std::size_t e = fewest_begin; e < fewest_end; ++e) {
-    if (names_[band_ids_[e]] == s.prepared) {
-      same = band_ids_[e];
+  for (std::size_t i = fewest_begin; i < fewest_begin + fewest; ++i) {
+    if (names_[s.candidates[i]] == s.prepared) {
+      same = s.candidates[i];
       break;
     }
+  }
+  if (s.candidates.size() <= kSortedCandidates) {
+    std::sort(s.candidates.begin(), s.candidates.end());
+    s.candidates.erase(std::unique(s.candidates.begin(), s.candidates.end()), s.candidates.end());
+  } else {
+    // A bit per unique name marks those already kept (all clear again
+    // after): one test per entry, where a sort of thousands of entries
+    // cost a dozen passes over them.
+    s.seen.resize((static_cast<std::size_t>(unique_count_) + 63) / 64, 0);
+    std::size_t kept = 0;
+    for (const std::uint32_t c : s.candidates) {
+      std::uint64_t& word = s.seen[c / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+      if ((word & bit) == 0) s.candidates[kept++] = c;
+      word |= bit;
+    }
+    s.candidates.resize(kept);
+    for (const std::uint32_t c : s.candidates) s.seen[c / 64] = 0;
   }
   return same;
 }

@@ -147,9 +147,9 @@ class MatchIndex {
   void match_prepared(std::uint64_t query, float threshold, std::optional<std::uint64_t> k,
                       const PermutedNgramTable* table, Scratch& scratch,
                       std::vector<MatchRow>& out) const;
-  // Fills scratch.candidates (without repeats, in the order the bands meet
-  // them) and returns the
-  // candidate whose name equals the query's prepared name, or kNoIndex.
+  // Fills scratch.candidates (without repeats; ascending when they are few)
+  // and returns the candidate whose name equals the query's prepared name,
+  // or kNoIndex.
   std::uint32_t find_candidates(const PermutedNgramTable* table, Scratch& scratch) const;
   std::size_t first_not_below(std::size_t begin, std::size_t guess, std::size_t end,
                               std::uint64_t remainder) const noexcept;
