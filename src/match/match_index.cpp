@@ -579,6 +579,8 @@ std::vector<MatchRow> MatchIndex::match(const OptionalNames& queries, float thre
                                         std::optional<std::uint64_t> k,
                                         std::optional<std::uint64_t> n_threads) const {
   const std::size_t count = queries.size();
+  // (A batch of 2^32 - 1 queries or more could not number its distinct
+  // names in 32 bits: it is matched query by query.)
   if (count <= kSerialQueries || count >= kNoIndex) {
     const auto match_range = [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out,
                                  const StopToken* stop) {
@@ -608,8 +610,8 @@ std::vector<MatchRow> MatchIndex::match(const OptionalNames& queries, float thre
         });
   }
   // A query's rows depend only on its prepared name, so each distinct
-  // prepared name is matched once (rows numbered by its first query) and its
-  // rows are then given to every query that prepares to it.
+  // prepared name is matched once (its rows numbered by its distinct index)
+  // and its rows are then given to every query that prepares to it.
   StagePool pool(n_threads, kMatchingStage);
   const StopToken* stop = current_stop_token();
   const PreparedNames prepared = prepare_names(queries, settings_.max_name_length, aliases_);
