@@ -208,6 +208,32 @@ def test_results_do_not_depend_on_threads_or_batch(real_names):
     assert results == [expected] * 4
 
 
+def test_repeated_queries_and_large_batches_match_as_each_query_alone(real_names):
+    # A batch matches each distinct prepared name once and gives its rows to
+    # every query that prepares to it (equal texts, and texts that differ in
+    # case or spacing); a batch holding more bytes than the alphabet has
+    # 3-grams signs its names with a table of n-gram values. Families of a
+    # few dozen edits of one name give their name more band entries than a
+    # query sorts; those queries are checked against the definition too.
+    rng = random.Random(4)
+    bases = rng.sample([n for n in real_names if len(n) > 20], 3)
+    master = draw_master(rng, real_names, 200) + [edit(rng, b) for b in bases for _ in range(40)]
+    queries = draw_queries(rng, real_names, master, 400) + bases
+    repeats = rng.sample([q for q in queries if q], 200)
+    batch = queries + repeats + [q.upper() for q in repeats] + [f"  {q} " for q in repeats]
+    batch += rng.sample(real_names, 7000)
+    rng.shuffle(batch)
+    assert sum(len(q) for q in set(batch) if q) > 2 * 36**3
+    index = MatchIndex(master)
+    alone = [rows_by_query(index.match([q], threshold=0.5), 1)[0] for q in batch]
+    assert sum(map(bool, alone)) > 600
+    for k in (None, 1):
+        got = rows_by_query(index.match(batch, threshold=0.5, k=k), len(batch))
+        assert got == [rows[:k] for rows in alone]
+    for base in bases:
+        assert alone[batch.index(base)] == reference(master, base, 0.5, {}), base
+
+
 def test_columns_from_arrow_pandas_and_numpy(real_names):
     pa = pytest.importorskip("pyarrow")
     pd = pytest.importorskip("pandas")

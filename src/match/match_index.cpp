@@ -37,6 +37,11 @@ constexpr std::uint64_t kRemainderMask = (std::uint64_t{1} << kDirectoryShift) -
 // costs more than matching it.
 constexpr std::size_t kSerialQueries = 8;
 
+// A query's band entries up to this many are sorted to drop repeats; more
+// are marked off in a bitmap of the unique names, which costs more to set
+// up but one test an entry.
+constexpr std::size_t kSortedCandidates = 256;
+
 // Names signed between two looks at the stop flag.
 constexpr std::size_t kNamesPerStopCheck = 1024;
 
@@ -85,6 +90,16 @@ std::span<const std::byte> bytes_of(const std::string& s) noexcept {
   throw IndexFileError("not a valid match index file: corrupted (" + what + ")");
 }
 
+// A table of permuted n-gram values for signing `names`, when it pays off:
+// once the names hold more windows than the alphabet has n-grams.
+std::optional<PermutedNgramTable> ngram_table(const NameArena& names, const LshIndex& lsh,
+                                              std::size_t ngram_size) {
+  std::size_t possible_ngrams = 1;
+  for (std::size_t k = 0; k < std::min<std::size_t>(ngram_size, 4); ++k) possible_ngrams *= 36;
+  if (names.total_bytes() < possible_ngrams) return std::nullopt;
+  return PermutedNgramTable::build(lsh.minhasher(), ngram_size, names, pool_runner());
+}
+
 // The band entries of every unique name, sorted by (key, id) with repeats
 // (two bands of one name under one key) dropped.
 std::vector<BandEntry> band_entries(const NameArena& names, const LshIndex& lsh,
@@ -93,14 +108,7 @@ std::vector<BandEntry> band_entries(const NameArena& names, const LshIndex& lsh,
   const std::size_t bands = lsh.bands();
   const std::size_t num_perm = lsh.num_perm();
   std::vector<std::uint64_t> keys(count * bands);
-  // A table of permuted n-gram values pays off once the names hold more
-  // windows than the alphabet has n-grams.
-  std::size_t possible_ngrams = 1;
-  for (std::size_t k = 0; k < std::min<std::size_t>(ngram_size, 4); ++k) possible_ngrams *= 36;
-  const std::optional<PermutedNgramTable> table =
-      names.total_bytes() >= possible_ngrams
-          ? PermutedNgramTable::build(lsh.minhasher(), ngram_size, names, pool_runner())
-          : std::nullopt;
+  const std::optional<PermutedNgramTable> table = ngram_table(names, lsh, ngram_size);
   WorkerPool& pool = current_pool();
   const StopToken* stop = current_stop_token();
   pool.run(count, slice_count(count, pool), [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -163,12 +171,13 @@ struct QueryTerm {
 
 struct MatchIndex::Scratch {
   std::string prepared;
+  std::string_view signed_name;  // the same text in a table's arena, when signed with one
   std::string stripped_storage;
   std::vector<std::uint64_t> signature;
   std::vector<std::uint64_t> keys;
-  std::vector<std::size_t> lows;     // per band: first entry not below its key
-  std::vector<std::size_t> lengths;  // per band: entries still to search
+  std::vector<std::size_t> lows;  // per band: first entry not below its key
   std::vector<std::uint32_t> candidates;
+  std::vector<std::uint64_t> seen;  // a bit per unique name, all clear between queries
   std::vector<std::string_view> windows;
   std::vector<QueryTerm> terms;
   std::vector<const QueryTerm*> known;  // terms the master has, ascending by id
@@ -578,37 +587,95 @@ std::vector<MatchRow> MatchIndex::match(const OptionalNames& queries, float thre
                                         std::optional<std::uint64_t> k,
                                         std::optional<std::uint64_t> n_threads) const {
   const std::size_t count = queries.size();
-  const auto match_range = [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out,
-                               const StopToken* stop) {
-    Scratch scratch;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (stop != nullptr) {
-        throw_if_stopped(stop);
-      } else {
-        check_stop();
+  // (A batch of 2^32 - 1 queries or more could not number its distinct
+  // names in 32 bits: it is matched query by query.)
+  if (count <= kSerialQueries || count >= kNoIndex) {
+    const auto match_range = [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out,
+                                 const StopToken* stop) {
+      Scratch scratch;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (stop != nullptr) {
+          throw_if_stopped(stop);
+        } else {
+          check_stop();
+        }
+        if (!queries.has(i) || unique_count_ == 0) continue;
+        if (prepare_name(queries[i], settings_.max_name_length, aliases_, scratch.prepared)) {
+          match_prepared(i, threshold, k, nullptr, scratch, out);
+        }
       }
-      if (queries.has(i)) match_one(queries[i], i, threshold, k, scratch, out);
+    };
+    if (count <= kSerialQueries) {
+      std::vector<MatchRow> rows;
+      match_range(0, count, rows, nullptr);
+      return rows;
     }
-  };
-  if (count <= kSerialQueries) {
-    std::vector<MatchRow> rows;
-    match_range(0, count, rows, nullptr);
-    return rows;
+    StagePool pool(n_threads, kMatchingStage);
+    const StopToken* stop = current_stop_token();
+    return parallel_collect<MatchRow>(
+        count, [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out) {
+          match_range(begin, end, out, stop);
+        });
   }
+  // A query's rows depend only on its prepared name, so each distinct
+  // prepared name is matched once (its rows numbered by its distinct index)
+  // and its rows are then given to every query that prepares to it.
   StagePool pool(n_threads, kMatchingStage);
   const StopToken* stop = current_stop_token();
-  return parallel_collect<MatchRow>(
-      count, [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out) {
-        match_range(begin, end, out, stop);
+  const PreparedNames prepared = prepare_names(queries, settings_.max_name_length, aliases_);
+  const NameArena& distinct = prepared.unique_normalized;
+  if (unique_count_ == 0 || distinct.empty()) return {};
+  const std::optional<PermutedNgramTable> table =
+      ngram_table(distinct, *lsh_, static_cast<std::size_t>(settings_.ngram_size));
+  // Names that sort together often share candidates (variants of one name,
+  // names of one family), whose term lists are then still cached when the
+  // next one is matched.
+  std::vector<std::uint32_t> order(distinct.size());
+  for (std::size_t u = 0; u < order.size(); ++u) order[u] = static_cast<std::uint32_t>(u);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return distinct[x] < distinct[y]; });
+  std::vector<MatchRow> distinct_rows = parallel_collect<MatchRow>(
+      order.size(), [&](std::size_t begin, std::size_t end, std::vector<MatchRow>& out) {
+        Scratch scratch;
+        for (std::size_t p = begin; p < end; ++p) {
+          throw_if_stopped(stop);
+          const std::uint32_t u = order[p];
+          scratch.prepared.assign(distinct[u]);
+          scratch.signed_name = distinct[u];
+          match_prepared(u, threshold, k, table ? &*table : nullptr, scratch, out);
+        }
       });
+  // The rows of one distinct name lie together.
+  std::vector<std::size_t> first(distinct.size(), 0);
+  std::vector<std::size_t> counts(distinct.size(), 0);
+  for (std::size_t r = 0; r < distinct_rows.size(); ++r) {
+    const auto u = static_cast<std::size_t>(distinct_rows[r].query);
+    if (counts[u]++ == 0) first[u] = r;
+  }
+  std::size_t total = 0;
+  for (const std::uint32_t u : prepared.original_to_unique) {
+    if (u != kNoIndex) total += counts[u];
+  }
+  std::vector<MatchRow> rows;
+  rows.reserve(total);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t u = prepared.original_to_unique[i];
+    if (u == kNoIndex) continue;
+    for (std::size_t r = first[u]; r < first[u] + counts[u]; ++r) {
+      rows.push_back(distinct_rows[r]);
+      rows.back().query = i;
+    }
+  }
+  return rows;
 }
 
-void MatchIndex::match_one(std::string_view raw, std::uint64_t query, float threshold,
-                           std::optional<std::uint64_t> k, Scratch& s,
-                           std::vector<MatchRow>& out) const {
-  if (unique_count_ == 0) return;
-  if (!prepare_name(raw, settings_.max_name_length, aliases_, s.prepared)) return;
-  const std::uint32_t same = find_candidates(s);
+// Matches the prepared name in s.prepared, numbering its rows `query`.
+// `table`, when given, was built for an arena that holds s.signed_name, a
+// view of the same text as s.prepared.
+void MatchIndex::match_prepared(std::uint64_t query, float threshold,
+                                std::optional<std::uint64_t> k, const PermutedNgramTable* table,
+                                Scratch& s, std::vector<MatchRow>& out) const {
+  const std::uint32_t same = find_candidates(table, s);
   s.rows.clear();
   if (same != kNoIndex) {
     add_rows(same, query, 1.0f, true, s.rows);
@@ -641,43 +708,83 @@ void MatchIndex::match_one(std::string_view raw, std::uint64_t query, float thre
   out.insert(out.end(), s.rows.begin(), s.rows.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
-std::uint32_t MatchIndex::find_candidates(Scratch& s) const {
+// The first entry of [begin, end) whose key remainder is not below
+// `remainder`, searched from the guess (begin <= guess <= end): steps that
+// double away from it bracket the answer, and a binary search ends it. The
+// answer is that of a binary search over the whole range; only the number
+// of entries read differs, a few when the guess is close.
+std::size_t MatchIndex::first_not_below(std::size_t begin, std::size_t guess, std::size_t end,
+                                        std::uint64_t remainder) const noexcept {
+  // Invariant: entries before `low` are below, entries from `high` are not.
+  std::size_t low = begin;
+  std::size_t high = end;
+  if (guess < end && key_remainder(guess) < remainder) {
+    low = guess + 1;
+    for (std::size_t step = 1; low < end;) {
+      const std::size_t probe = low + step - 1 < end ? low + step - 1 : end - 1;
+      if (key_remainder(probe) >= remainder) {
+        high = probe;
+        break;
+      }
+      low = probe + 1;
+      step *= 2;
+    }
+  } else {
+    high = guess;
+    for (std::size_t step = 1; high > begin;) {
+      const std::size_t probe = high - begin > step ? high - step : begin;
+      if (key_remainder(probe) < remainder) {
+        low = probe + 1;
+        break;
+      }
+      high = probe;
+      step *= 2;
+    }
+  }
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (key_remainder(mid) < remainder) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+std::uint32_t MatchIndex::find_candidates(const PermutedNgramTable* table, Scratch& s) const {
   const LshIndex& lsh = *lsh_;
   s.signature.resize(lsh.num_perm());
   s.keys.resize(lsh.bands());
-  lsh.minhasher().signature(s.prepared, static_cast<std::size_t>(settings_.ngram_size),
-                            s.signature.data());
+  if (table != nullptr) {
+    table->signature(s.signed_name, s.signature.data());
+  } else {
+    lsh.minhasher().signature(s.prepared, static_cast<std::size_t>(settings_.ngram_size),
+                              s.signature.data());
+  }
   lsh.band_keys(s.signature.data(), s.signature.size(), s.keys.data());
   s.candidates.clear();
-  // The bands' binary searches run in step, one probe of every band per
-  // round, without a branch on the probe's outcome: each probe is a cache
-  // miss in a table of millions of entries, and the probes of different
-  // bands then need not wait for one another. A band's range ends with one
-  // entry (or none, for an empty slot) to compare last.
+  // Band keys are hashes, spread evenly over their slot's range, so a key's
+  // place is first guessed from its value; the guesses of every band are
+  // fetched together so that their cache misses overlap.
   const std::size_t bands = s.keys.size();
   s.lows.resize(bands);
-  s.lengths.resize(bands);
-  std::size_t longest = 0;
   for (std::size_t b = 0; b < bands; ++b) {
     const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
-    s.lows[b] = static_cast<std::size_t>(key_directory_[slot]);
-    s.lengths[b] = static_cast<std::size_t>(key_directory_[slot + 1]) - s.lows[b];
-    longest = std::max(longest, s.lengths[b]);
-  }
-  for (; longest > 1; longest -= longest / 2) {
-    for (std::size_t b = 0; b < bands; ++b) {
-      const std::size_t length = s.lengths[b];
-      const std::size_t half = length / 2;
-      const std::size_t low = s.lows[b];
-      const bool below = half > 0 && key_remainder(low + half - 1) < (s.keys[b] & kRemainderMask);
-      s.lows[b] = below ? low + half : low;
-      s.lengths[b] = length - half;
-    }
+    const auto begin = static_cast<std::size_t>(key_directory_[slot]);
+    const auto length = static_cast<std::size_t>(key_directory_[slot + 1]) - begin;
+    const auto offset = static_cast<std::size_t>(
+        (static_cast<unsigned __int128>(s.keys[b] & kRemainderMask) * length) >> kDirectoryShift);
+    s.lows[b] = begin + offset;
+    __builtin_prefetch(key_middle_.data() + s.lows[b]);
+    __builtin_prefetch(key_low_.data() + s.lows[b]);
+    __builtin_prefetch(band_ids_.data() + s.lows[b]);
   }
   for (std::size_t b = 0; b < bands; ++b) {
-    if (s.lengths[b] == 1 && key_remainder(s.lows[b]) < (s.keys[b] & kRemainderMask)) {
-      ++s.lows[b];
-    }
+    const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
+    s.lows[b] = first_not_below(static_cast<std::size_t>(key_directory_[slot]), s.lows[b],
+                                static_cast<std::size_t>(key_directory_[slot + 1]),
+                                s.keys[b] & kRemainderMask);
   }
   // A name equal to q's shares every band key with it, so it is among the
   // entries of the band with the fewest; only those names are compared.
@@ -703,8 +810,24 @@ std::uint32_t MatchIndex::find_candidates(Scratch& s) const {
       break;
     }
   }
-  std::sort(s.candidates.begin(), s.candidates.end());
-  s.candidates.erase(std::unique(s.candidates.begin(), s.candidates.end()), s.candidates.end());
+  if (s.candidates.size() <= kSortedCandidates) {
+    std::sort(s.candidates.begin(), s.candidates.end());
+    s.candidates.erase(std::unique(s.candidates.begin(), s.candidates.end()), s.candidates.end());
+  } else {
+    // A bit per unique name marks those already kept (all clear again
+    // after): one test per entry, where a sort of thousands of entries
+    // cost a dozen passes over them.
+    s.seen.resize((static_cast<std::size_t>(unique_count_) + 63) / 64, 0);
+    std::size_t kept = 0;
+    for (const std::uint32_t c : s.candidates) {
+      std::uint64_t& word = s.seen[c / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+      if ((word & bit) == 0) s.candidates[kept++] = c;
+      word |= bit;
+    }
+    s.candidates.resize(kept);
+    for (const std::uint32_t c : s.candidates) s.seen[c / 64] = 0;
+  }
   return same;
 }
 

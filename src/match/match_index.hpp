@@ -33,7 +33,7 @@
 // band once saved) and keeps each unique name's term counts (8 bytes per
 // distinct n-gram). Loading maps the file and reads it twice: the checksum,
 // then the checks of every index and order. A query costs its preparation
-// and signature, one binary search per band within a key-directory slot,
+// and signature, one search per band from the place its key value gives,
 // and per candidate one pass over its term ids, which rules out most of the
 // candidates that cannot reach the threshold (those sharing too little of
 // the query's weight, see keep_reachable); the rest are reweighed (a few dozen
@@ -65,6 +65,8 @@
 #include "tfidf/tfidf_model.hpp"
 
 namespace lowlevel {
+
+class PermutedNgramTable;
 
 // The parameters shared with cluster_lists that decide how names are
 // prepared, signed and banded.
@@ -148,12 +150,15 @@ class MatchIndex {
   void validate_band_entries() const;
   void derive();
 
-  void match_one(std::string_view raw, std::uint64_t query, float threshold,
-                 std::optional<std::uint64_t> k, Scratch& scratch,
-                 std::vector<MatchRow>& out) const;
-  // Fills scratch.candidates (ascending, without repeats) and returns the
-  // candidate whose name equals the query's prepared name, or kNoIndex.
-  std::uint32_t find_candidates(Scratch& scratch) const;
+  void match_prepared(std::uint64_t query, float threshold, std::optional<std::uint64_t> k,
+                      const PermutedNgramTable* table, Scratch& scratch,
+                      std::vector<MatchRow>& out) const;
+  // Fills scratch.candidates (without repeats; ascending when they are few)
+  // and returns the candidate whose name equals the query's prepared name,
+  // or kNoIndex.
+  std::uint32_t find_candidates(const PermutedNgramTable* table, Scratch& scratch) const;
+  std::size_t first_not_below(std::size_t begin, std::size_t guess, std::size_t end,
+                              std::uint64_t remainder) const noexcept;
   void keep_reachable(float threshold, Scratch& scratch) const;
   bool out_of_reach(std::uint32_t unique, const Scratch& scratch) const;
   void weigh_master(std::uint32_t unique, Scratch& scratch, SparseVector& out) const;
