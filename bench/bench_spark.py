@@ -16,7 +16,14 @@ CPU time and shuffle bytes, grouped by the plan line that made it.
     python3 bench/make_names.py --n 1000000 --seed 1 --out bench/data/names_1m.csv
     python3 bench/bench_spark.py bench/data/names_1m.csv --json bench/out/spark.json
 
-Needs the [spark] extra (PySpark, pandas, pyarrow) and Java 17.
+`--before DIR` runs, after each plan of this tree, the plan of another
+version of the package (DIR holds its `__init__.py`, e.g. written by
+`git show <commit>:python/lowlevel_spark/__init__.py`) on the same frame in
+the same session, so both are measured under the same load; its figures
+carry the prefix `before_`. That plan's own needs (pandas for older
+plans) must be installed.
+
+Needs the [spark] extra (PySpark, pyarrow, numpy) and Java 17.
 """
 import argparse
 import csv
@@ -35,15 +42,19 @@ def main(argv=None):
     ap.add_argument("--driver-memory", default="6g")
     ap.add_argument("--json", help="write the figures here")
     ap.add_argument("--stages", action="store_true", help="print the figures of every stage")
+    ap.add_argument("--before", help="directory of another version's lowlevel_spark/__init__.py")
     args = ap.parse_args(argv)
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     import _lowlevel
     from pyspark.sql import SparkSession
     from pyspark.sql import functions as F
-    import pandas as pd
 
     from lowlevel_spark import cluster_spark
+
+    plans = [("", cluster_spark)]
+    if args.before:
+        plans.append(("before_", load_before(args.before).cluster_spark))
 
     spark = (
         SparkSession.builder.master("local[2]")
@@ -74,33 +85,37 @@ def main(argv=None):
               .withColumn("pos", F.monotonically_increasing_id())
               .repartition(args.partitions, "pos").persist())
         df.count()
-        stages_before = set(stage_ids(ui, app))
-        start, cpu = time.perf_counter(), tree_cpu_seconds()
-        out = cluster_spark(df, "name", threshold=args.threshold, order="pos")
-        got = out.select("pos", "cluster_id").toPandas()
-        spark_seconds = time.perf_counter() - start
-        spark_cpu = tree_cpu_seconds() - cpu
-        ids = got.sort_values("pos")["cluster_id"].astype("Int64").tolist()
-        identical = [None if pd.isna(i) else int(i) for i in ids] == expected[0]
-        plan = [st for st in stages(ui, app)
-                if (st["stageId"], st["attemptId"]) not in stages_before]
-        read = sum(st.get("shuffleReadBytes", 0) for st in plan)
-        written = sum(st.get("shuffleWriteBytes", 0) for st in plan)
-        if args.stages:
-            print_stages(plan)
         figure = {
             "file": os.path.basename(path),
             "names": len(names),
             "cluster_lists_s": round(local_seconds, 2),
             "cluster_lists_cpu_s": round(local_cpu, 2),
-            "cluster_spark_s": round(spark_seconds, 2),
-            "cluster_spark_cpu_s": round(spark_cpu, 2),
-            "spark_stages": len(plan),
-            "identical_cluster_ids": identical,
-            "shuffle_read_bytes": read,
-            "shuffle_write_bytes": written,
         }
-        print(json.dumps(figure), flush=True)
+        for prefix, plan_of in plans:
+            stages_before = set(stage_ids(ui, app))
+            start, cpu = time.perf_counter(), tree_cpu_seconds()
+            out = plan_of(df, "name", threshold=args.threshold, order="pos")
+            got = out.select("pos", "cluster_id").orderBy("pos").toArrow()
+            spark_seconds = time.perf_counter() - start
+            spark_cpu = tree_cpu_seconds() - cpu
+            identical = got.column("cluster_id").to_pylist() == expected[0]
+            plan = [st for st in stages(ui, app)
+                    if (st["stageId"], st["attemptId"]) not in stages_before]
+            read = sum(st.get("shuffleReadBytes", 0) for st in plan)
+            written = sum(st.get("shuffleWriteBytes", 0) for st in plan)
+            if args.stages:
+                print(f"{prefix or 'this tree'}:")
+                print_stages(plan)
+            figure.update({
+                f"{prefix}cluster_spark_s": round(spark_seconds, 2),
+                f"{prefix}cluster_spark_cpu_s": round(spark_cpu, 2),
+                f"{prefix}spark_stages": len(plan),
+                f"{prefix}identical_cluster_ids": identical,
+                f"{prefix}shuffle_read_bytes": read,
+                f"{prefix}shuffle_write_bytes": written,
+                f"{prefix}shuffle_write_bytes_per_name": round(written / max(len(names), 1)),
+            })
+            print(json.dumps(figure), flush=True)  # what is measured so far
         figures.append(figure)
         df.unpersist()
     spark.stop()
@@ -108,6 +123,23 @@ def main(argv=None):
         os.makedirs(os.path.dirname(args.json) or ".", exist_ok=True)
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=2)
+
+
+def load_before(directory):
+    """The package in `directory` under another name; its functions are
+    pickled by value, since the workers cannot import that name."""
+    import importlib.util
+
+    from pyspark import cloudpickle  # the copy PySpark pickles closures with
+
+    spec = importlib.util.spec_from_file_location(
+        "lowlevel_spark_before", os.path.join(directory, "__init__.py"),
+        submodule_search_locations=[directory])
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    cloudpickle.register_pickle_by_value(module)
+    return module
 
 
 def stages(ui, app):

@@ -30,9 +30,24 @@ def split(seq, parts):
     return [seq[k:k + size] for k in range(0, len(seq), size)]
 
 
-def prepared_unique(names, parts, **params):
+def column(names, arrow):
+    """Names as the plan hands them to the kernels (an Arrow string array)
+    or as the tests write them (a list)."""
+    if not arrow:
+        return list(names)
+    import pyarrow as pa
+
+    return pa.array(list(names), pa.string())
+
+
+def prepared_unique(names, parts, arrow=False, **params):
     """Prepared names per part, deduplicated in input order."""
-    prepared = [p for chunk in split(names, parts) for p in kernels.prepare_names(chunk, **params)]
+    if arrow:
+        prepared = [p for chunk in split(names, parts)
+                    for p in _parts.prepare_names(column(chunk, True), **params).to_pylist()]
+    else:
+        prepared = [p for chunk in split(names, parts)
+                    for p in kernels.prepare_names(chunk, **params)]
     index = {}
     for p in prepared:
         if p is not None:
@@ -41,37 +56,51 @@ def prepared_unique(names, parts, **params):
 
 
 def kept_pairs(unique, parts, groups, *, threshold, seed=0, ngram_size=3, lsh_bands=32,
-               lsh_rows=4):
+               lsh_rows=4, arrow=False):
     """The pairs of unique ids that reach threshold, found part by part."""
     uids = np.arange(len(unique), dtype=np.int64)
     keys, owners = [], []
     frequencies = {}
     for chunk_ids in split(uids, parts):
-        chunk = [unique[u] for u in chunk_ids]
+        chunk = column([unique[u] for u in chunk_ids], arrow)
         keys.append(_parts.band_keys(chunk, lsh_bands, seed=seed, ngram_size=ngram_size,
                                      lsh_rows=lsh_rows))
         owners.append(np.repeat(chunk_ids, lsh_bands))
-        terms, counts = _parts.document_frequencies(chunk, ngram_size)
+        if arrow:
+            batch = _parts.frequency_batch(chunk, ngram_size)
+            terms, counts = batch.column("term").to_pylist(), batch.column("df").to_numpy()
+        else:
+            terms, counts = _parts.document_frequencies(chunk, ngram_size)
         for t, c in zip(terms, counts.tolist()):
             frequencies[t] = frequencies.get(t, 0) + c
     keys, owners = np.concatenate(keys), np.concatenate(owners)
-    vocabulary = _parts.vocabulary_bytes(list(frequencies), list(frequencies.values()))
+    if arrow:
+        import pyarrow as pa
+
+        # In the plan's order: the summed frequencies come back unsorted.
+        totals = pa.table({"term": pa.array(list(frequencies)[::-1], pa.binary()),
+                           "df": pa.array(list(frequencies.values())[::-1], pa.int64())})
+        vocabulary = _parts.vocabulary_of_table(totals, ngram_size)
+    else:
+        vocabulary = _parts.vocabulary_bytes(list(frequencies), list(frequencies.values()))
     found = set()
     group_of = keys.view(np.uint64) % np.uint64(groups)
     for g in range(groups):
         mine = group_of == g
         members = np.unique(owners[mine])
-        a, b = _parts.score_group(members, [unique[u] for u in members], keys[mine],
+        a, b = _parts.score_group(members, column([unique[u] for u in members], arrow), keys[mine],
                                   owners[mine], vocabulary, len(unique), ngram_size, threshold)
         found.update(zip(a.tolist(), b.tolist()))
     return sorted(found)
 
 
 def clusters_from_parts(names, parts=3, groups=4, *, threshold, hub_radius_max=2,
-                        diameter_check_min_size=5, aliases=None, max_name_length=256, **lsh):
-    prepared, unique = prepared_unique(names, parts, aliases=aliases,
+                        diameter_check_min_size=5, aliases=None, max_name_length=256,
+                        arrow=False, **lsh):
+    prepared, unique = prepared_unique(names, parts, arrow=arrow, aliases=aliases,
                                        max_name_length=max_name_length)
-    pairs = kept_pairs(unique, parts, groups, threshold=threshold, **lsh) if len(unique) >= 3 else []
+    pairs = (kept_pairs(unique, parts, groups, threshold=threshold, arrow=arrow, **lsh)
+             if len(unique) >= 3 else [])
     canonical = {u: unique[u] for u in range(len(unique))}
     flagged = {}
     if pairs:
@@ -79,8 +108,10 @@ def clusters_from_parts(names, parts=3, groups=4, *, threshold, hub_radius_max=2
         b = np.array([p[1] for p in pairs], dtype=np.int64)
         vertices = np.unique(np.concatenate([a, b]))
         uids, names_of, flags = _parts.cluster_edges(
-            vertices, [unique[u] for u in vertices], a, b, hub_radius_max,
+            vertices, column([unique[u] for u in vertices], arrow), a, b, hub_radius_max,
             diameter_check_min_size)
+        if arrow:
+            names_of = names_of.to_pylist()
         for u, c, f in zip(uids.tolist(), names_of, flags.tolist()):
             canonical[u] = c
             flagged[u] = f
@@ -109,16 +140,18 @@ def mixed_names():
         dict(threshold=0.8, ngram_size=9, max_name_length=20),
     ],
 )
-def test_parts_give_the_clusters_of_cluster_lists(mixed_names, params):
+@pytest.mark.parametrize("arrow", [False, True], ids=["lists", "arrow"])
+def test_parts_give_the_clusters_of_cluster_lists(mixed_names, params, arrow):
     expected = _lowlevel.cluster_lists(mixed_names, **params)
-    assert clusters_from_parts(mixed_names, **params) == expected
+    assert clusters_from_parts(mixed_names, arrow=arrow, **params) == expected
 
 
-def test_parts_with_aliases_give_the_clusters_of_cluster_lists(mixed_names):
+@pytest.mark.parametrize("arrow", [False, True], ids=["lists", "arrow"])
+def test_parts_with_aliases_give_the_clusters_of_cluster_lists(mixed_names, arrow):
     aliases = {"International Business Machines": ["IBM", "I.B.M."], "Acme Holdings": ["acme"]}
     names = mixed_names + ["IBM", "I.B.M. Corp", "International Business Machines", "ACME"]
     expected = _lowlevel.cluster_lists(names, threshold=0.6, aliases=aliases)
-    assert clusters_from_parts(names, threshold=0.6, aliases=aliases) == expected
+    assert clusters_from_parts(names, threshold=0.6, aliases=aliases, arrow=arrow) == expected
 
 
 @pytest.mark.parametrize("threshold", [0.0, 0.6, 0.9])
@@ -265,13 +298,26 @@ def test_malformed_kernel_input_is_a_value_error(call, message):
         call()
 
 
-def test_cluster_edges_splits_a_long_path_around_its_hub():
+@pytest.mark.parametrize("arrow", [False, True], ids=["lists", "arrow"])
+def test_cluster_edges_splits_a_long_path_around_its_hub(arrow):
     names = ["a", "b", "m", "y", "z"]
     edges = struct.pack("8I", 0, 1, 1, 2, 2, 3, 3, 4)
-    ids, canonical, flagged = kernels.cluster_edges(names, edges=edges)
+    ids, canonical, flagged = kernels.cluster_edges(column(names, arrow), edges=edges,
+                                                    arrow=arrow)
     assert struct.unpack("5I", ids) == (0, 0, 0, 0, 1)
-    assert canonical == ["b", "z"]
+    assert (_parts._column(canonical).to_pylist() if arrow else canonical) == ["b", "z"]
     assert struct.unpack("2I", flagged) == (0, 1)
+
+
+def test_prepare_names_gives_an_arrow_column_of_what_it_gives_as_a_list():
+    import pyarrow as pa
+
+    names = ["Acme Inc.", None, "", "ACME INC", "Société Générale S.A.", "  ,  "] * 3
+    for given in (pa.array(names), pa.array(names, pa.large_string()),
+                  pa.chunked_array([names[:5], names[5:]])):
+        got = _parts.prepare_names(given, max_name_length=12)
+        assert got.type == pa.string()
+        assert got.to_pylist() == kernels.prepare_names(names, max_name_length=12)
 
 
 def test_kernel_failures_are_the_internal_errors_of_lowlevel(InternalError, capsys):

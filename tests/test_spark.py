@@ -16,7 +16,8 @@ import pytest
 # The README's test command installs the spark extra, and CI runs that
 # command: a run without pyspark fails here rather than passing with a skip
 # line nobody reads, unless whoever runs it says the skip is meant.
-_missing = [m for m in ("pyspark", "pandas", "pyarrow") if importlib.util.find_spec(m) is None]
+_missing = [m for m in ("pyspark", "pandas", "pyarrow", "numpy")
+            if importlib.util.find_spec(m) is None]
 if _missing:
     if os.environ.get("LOWLEVEL_SKIP_SPARK") == "1":
         pytest.skip(f"{', '.join(_missing)} not installed, LOWLEVEL_SKIP_SPARK=1",
@@ -141,3 +142,86 @@ def test_cluster_spark_rejects_what_cluster_lists_rejects(spark):
         cluster_spark(df, "pos")
     with pytest.raises(ValueError, match="already has a column 'canonical'"):
         cluster_spark(df.withColumnRenamed("name", "canonical"), "canonical")
+
+
+WORKER_CHECK = r'''
+import json, os, sys
+from pyspark.sql import SparkSession
+import _lowlevel
+from lowlevel_spark import cluster_spark
+
+def session():
+    # Workers see the directory whose pandas cannot be imported; the driver
+    # does not, since PySpark's own mapInArrow checks the driver's pandas.
+    return (SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false")
+            .config("spark.sql.shuffle.partitions", "2")
+            .config("spark.executorEnv.PYTHONPATH", os.environ["BLOCKED"]).getOrCreate())
+
+names = ["acme", "acme co", "acme corp", None, "zenith labs", "zenith lab", "zenith"]
+report = {}
+os.environ["PYSPARK_PYTHON"] = sys.executable
+spark = session()
+df = spark.createDataFrame(list(enumerate(names)), "pos long, name string")
+out = cluster_spark(df, "name", threshold=0.3, order="pos").orderBy("pos").collect()
+report["identical"] = [r["cluster_id"] for r in out] == _lowlevel.cluster_lists(
+    names, threshold=0.3)[0]
+spark.stop()
+for worker in sys.argv[1:]:
+    os.environ["PYSPARK_PYTHON"] = worker
+    spark = session()
+    try:
+        cluster_spark(spark.createDataFrame([(0, "acme")], "pos long, name string"), "name")
+        report[worker] = None
+    except RuntimeError as exc:
+        report[worker] = str(exc)
+    spark.stop()
+print(json.dumps(report))
+'''
+
+
+def other_python():
+    """An interpreter on PATH whose major.minor is not this one's, if any."""
+    import shutil
+    import subprocess
+
+    for name in ("python3", "python3.11", "python3.13", "python3.10", "python3.12"):
+        path = shutil.which(name)
+        if path is None:
+            continue
+        version = subprocess.run([path, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                                 capture_output=True, text=True).stdout.strip()
+        if version and version != "%d.%d" % sys.version_info[:2]:
+            return path, version
+    return None, None
+
+
+def test_workers_need_no_pandas_and_a_wrong_worker_interpreter_is_named(tmp_path):
+    """In a process of its own, with a pandas that the workers cannot
+    import: the plan still gives the clusters of cluster_lists. Then, in
+    sessions whose workers cannot start or run another Python, it raises one
+    short error that says what to set."""
+    import json
+    import subprocess
+
+    blocked = tmp_path / "blocked" / "pandas"
+    blocked.mkdir(parents=True)
+    (blocked / "__init__.py").write_text("raise ImportError('pandas is blocked in this test')\n")
+    dead = tmp_path / "dead-python"
+    dead.write_text("#!/bin/sh\nexit 3\n")
+    dead.chmod(0o755)
+    other, other_version = other_python()
+    workers = [str(dead)] + ([other] if other else [])
+    env = dict(os.environ, BLOCKED=str(blocked.parent))
+    run = subprocess.run([sys.executable, "-c", WORKER_CHECK, *workers], env=env,
+                         capture_output=True, text=True, timeout=900)
+    assert run.returncode == 0, run.stderr[-3000:]
+    report = json.loads(run.stdout.strip().splitlines()[-1])
+    assert report["identical"] is True
+    driver = "%d.%d" % sys.version_info[:2]
+    for worker in workers:
+        message = report[worker]
+        assert message is not None, f"a session with workers on {worker} ran"
+        assert "PYSPARK_PYTHON" in message and f"Python {driver}" in message
+        assert "\n" not in message and len(message) < 800
+    if other:
+        assert f"Python {other_version}" in report[other]

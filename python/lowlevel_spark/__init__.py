@@ -16,6 +16,9 @@ scoring per group of LSH buckets, and clustering of the kept edges. When
 the edges fit on the driver (`driver_edge_limit`) they are clustered there
 in one call; otherwise components are found by label propagation with
 Spark joins, and each component is split around its hubs on an executor.
+Batches reach the kernels as Arrow (mapInArrow, the grouped applyInArrow)
+and the kernels' results come back as Arrow or numpy arrays: no pandas, and
+no Python object per row.
 
 `match_spark(df, "name", path)` matches a column against a match index saved
 by lowlevel_match (see lowlevel_spark._match); the path must be readable on
@@ -23,10 +26,9 @@ every executor.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Iterator, Mapping, Sequence
-
-if TYPE_CHECKING:
-    import pandas as pd
+import threading
+import warnings
+from typing import Mapping, Sequence
 
 import _lowlevel
 from _lowlevel_kernels import DEFAULTS as _DEFAULTS
@@ -71,7 +73,6 @@ def cluster_spark(
     number of groups of LSH buckets scored apart (default: the session's
     shuffle partitions).
     """
-    import pandas as pd
     from pyspark.sql import functions as F
     from pyspark.sql import types as T
 
@@ -100,74 +101,72 @@ def cluster_spark(
     alias_items = None if aliases is None else {k: list(v) for k, v in aliases.items()}
 
     spark = df.sparkSession
+    _check_workers(spark)
     groups = bucket_groups or int(spark.conf.get("spark.sql.shuffle.partitions"))
+    prepare = _preparation(column, max_name_length, alias_items, n_threads)
 
-    # Preparation, on the rows as they stand.
-    def prepare(batches: Iterator[pd.DataFrame]) -> Iterator[pd.DataFrame]:
-        import _lowlevel_kernels as kernels
+    # Everything the plan caches is released before it returns or fails.
+    # What is numbered by Spark's row ids (the unique names, the sorted
+    # canonical names) is checkpointed instead, so that every later use sees
+    # the one evaluation the ids were given in, as is the per-name result it
+    # hands back; Spark drops those checkpoints once nothing refers to them.
+    cached: list = []
+    try:
+        # Unique names, numbered by first occurrence: after the sort, the
+        # id Spark gives each row rises in the sort order, and ids need
+        # only keep that order (they number names locally in the kernels).
+        keyed = df.select(column, *([order] if order else []))
+        keyed = _arrow_step(keyed.mapInArrow, prepare, _with_name(keyed.schema)).withColumn(
+            _ROW, F.monotonically_increasing_id()
+        )
+        first = F.struct(F.col(order), F.col(_ROW)) if order else F.col(_ROW)
+        unique = (
+            keyed.where(F.col(_NAME).isNotNull())
+            .groupBy(_NAME)
+            .agg(F.min(first).alias("first"))
+            .orderBy("first")
+            .select(F.monotonically_increasing_id().alias("uid"), F.col(_NAME).alias("name"))
+            .localCheckpoint()
+        )
+        unique_count = unique.count()
 
-        for pdf in batches:
-            raw = [v if isinstance(v, str) else None for v in pdf[column].tolist()]
-            prepared = kernels.prepare_names(
-                raw, max_name_length=max_name_length, aliases=alias_items, n_threads=n_threads
-            )
-            pdf[_NAME] = pd.Series(prepared, index=pdf.index, dtype=object)
-            yield pdf
-
-    rows = df.withColumn(_ROW, F.monotonically_increasing_id())
-    rows = rows.mapInPandas(
-        prepare, T.StructType(rows.schema.fields + [T.StructField(_NAME, T.StringType())])
-    ).persist()
-
-    # Unique names, numbered by first occurrence.
-    first = F.struct(F.col(order), F.col(_ROW)) if order else F.col(_ROW)
-    firsts = (
-        rows.where(F.col(_NAME).isNotNull())
-        .groupBy(_NAME)
-        .agg(F.min(first).alias("first"))
-        .orderBy("first")
-    )
-    numbered = firsts.select(_NAME).rdd.map(lambda r: r[0]).zipWithIndex()
-    unique = spark.createDataFrame(
-        numbered.map(lambda t: (t[1], t[0])), "uid long, name string"
-    ).persist()
-    unique_count = unique.count()
-
-    edges = _kept_edges(
-        spark, unique, unique_count, groups, threshold, seed, ngram_size, lsh_bands, lsh_rows,
-        n_threads,
-    )
-    if edges is None:
-        assigned = spark.createDataFrame([], "uid long, canonical string, flagged boolean")
-    else:
-        edge_count = edges.count()
-        if edge_count <= driver_edge_limit:
-            assigned = _cluster_on_driver(
-                spark, unique, edges, hub_radius_max, diameter_check_min_size
-            )
+        edges = _kept_edges(
+            spark, unique, unique_count, groups, threshold, seed, ngram_size, lsh_bands,
+            lsh_rows, n_threads, cached,
+        )
+        if edges is None:
+            assigned = spark.createDataFrame([], "uid long, canonical string, flagged boolean")
         else:
-            assigned = _cluster_distributed(
-                unique, edges, hub_radius_max, diameter_check_min_size
-            )
+            edge_count = edges.count()
+            if edge_count <= driver_edge_limit:
+                assigned = _cluster_on_driver(
+                    spark, unique, edges, hub_radius_max, diameter_check_min_size
+                )
+            else:
+                assigned = _cluster_distributed(
+                    unique, edges, hub_radius_max, diameter_check_min_size, cached
+                )
 
-    # Every unique name in no kept pair is its own, unflagged cluster.
-    named = unique.join(assigned, "uid", "left").select(
-        F.col("name"),
-        F.coalesce(F.col("canonical"), F.col("name")).alias("canonical"),
-        F.coalesce(F.col("flagged"), F.lit(False)).alias("flagged"),
-    )
-    # Cluster ids follow the canonical names in byte order (Spark orders
-    # binary values by unsigned bytes), as in cluster_lists.
-    ranked = (
-        named.select("canonical")
-        .distinct()
-        .orderBy(F.col("canonical").cast("binary"))
-        .rdd.map(lambda r: r[0])
-        .zipWithIndex()
-    )
-    ids = spark.createDataFrame(ranked, "canonical string, cluster_id long")
-    per_name = named.join(ids, "canonical").withColumnRenamed("name", _NAME)
-    out = rows.join(per_name, _NAME, "left")
+        # Every unique name in no kept pair is its own, unflagged cluster.
+        named = _cache(
+            cached,
+            unique.join(assigned, "uid", "left").select(
+                F.col("name"),
+                F.coalesce(F.col("canonical"), F.col("name")).alias("canonical"),
+                F.coalesce(F.col("flagged"), F.lit(False)).alias("flagged"),
+            ),
+        )
+        ids = _ranked(named.select("canonical").distinct())
+        per_name = (
+            named.join(ids, "canonical").withColumnRenamed("name", _NAME).localCheckpoint()
+        )
+    finally:
+        for frame in cached:
+            frame.unpersist()
+
+    # The rows are prepared again rather than cached: preparation is cheap
+    # beside a copy of the whole frame, and gives every row the same name.
+    out = _arrow_step(df.mapInArrow, prepare, _with_name(df.schema)).join(per_name, _NAME, "left")
     keep = [F.col(c) for c in df.columns] + [F.col("cluster_id")]
     if return_canonical:
         keep.append(F.col("canonical"))
@@ -175,13 +174,156 @@ def cluster_spark(
     return out.select(*keep)
 
 
+_checked: set = set()
+
+
+def _check_workers(spark) -> None:
+    """Raises RuntimeError unless Spark's Python workers run the driver's
+    Python (major.minor) and can import this package and its modules.
+
+    One tiny job, once per Spark application. A worker on another Python
+    stops before it runs any of our code, and one that cannot start at all
+    gives only a Java stack trace; both are turned into one message that
+    says what to set.
+    """
+    import re
+    import sys
+
+    context = spark.sparkContext
+    if context.applicationId in _checked:
+        return
+    driver = "%d.%d" % sys.version_info[:2]
+    advice = (
+        f"set PYSPARK_PYTHON to the driver's interpreter ({sys.executable}) before the "
+        f"SparkSession is created"
+    )
+
+    def probe(_):
+        import sys
+
+        try:
+            import _lowlevel_kernels  # noqa: F401
+            import pyarrow  # noqa: F401
+
+            import lowlevel_spark  # noqa: F401
+
+            missing = None
+        except ImportError as exc:
+            missing = str(exc)
+        yield "%d.%d" % sys.version_info[:2], sys.executable, missing
+
+    try:
+        worker, executable, missing = context.parallelize([0], 1).mapPartitions(probe).collect()[0]
+    except Exception as exc:  # noqa: BLE001 - any failure of the probe is reported below
+        text = str(exc)
+        found = re.search(r"different version:? *(\d+\.\d+)", text)
+        if found:
+            message = (
+                f"Spark's Python workers run Python {found.group(1)} and the driver runs "
+                f"Python {driver}: {advice}"
+            )
+        else:
+            reason = next((line.strip() for line in text.splitlines() if line.strip()), "")
+            message = (
+                f"Spark's Python workers (started with '{context.pythonExec}') did not run; "
+                f"the driver runs Python {driver}: {advice}. Spark said: {reason[:300]}"
+            )
+        raise RuntimeError(message) from None
+    if worker != driver:
+        raise RuntimeError(
+            f"Spark's Python workers run Python {worker} ({executable}) and the driver runs "
+            f"Python {driver}: {advice}"
+        )
+    if missing:
+        raise RuntimeError(
+            f"Spark's Python workers ({executable}) cannot import the clustering modules "
+            f"({missing}): {advice}, or install lowlevel with its [spark] extra there"
+        )
+    _checked.add(context.applicationId)
+
+
+# PySpark builds mapInArrow and applyInArrow on its pandas UDF machinery,
+# which checks the driver's pandas and warns about pandas 3 on every call,
+# though no pandas runs here. The filter is set only around those calls;
+# warnings' filters are process-wide, so plans built on several threads
+# take turns.
+_QUIET = threading.Lock()
+
+
+def _arrow_step(method, function, schema):
+    with _QUIET, warnings.catch_warnings():
+        warnings.filterwarnings(
+            "ignore", message="PySpark does not yet fully support pandas", category=FutureWarning
+        )
+        return method(function, schema)
+
+
+def _cache(cached: list, frame):
+    cached.append(frame.persist())
+    return frame
+
+
+def _with_name(schema):
+    from pyspark.sql import types as T
+
+    return T.StructType(schema.fields + [T.StructField(_NAME, T.StringType())])
+
+
+def _preparation(column, max_name_length, aliases, n_threads):
+    """The mapInArrow step that adds the prepared name to each batch."""
+
+    def prepare(batches):
+        import pyarrow as pa
+
+        from lowlevel_spark import _parts
+
+        for batch in batches:
+            names = batch.column(column)
+            prepared = _parts.prepare_names(
+                names, max_name_length=max_name_length, aliases=aliases, n_threads=n_threads
+            )
+            yield pa.RecordBatch.from_arrays(
+                [*batch.columns, prepared.cast(names.type)], [*batch.schema.names, _NAME]
+            )
+
+    return prepare
+
+
+def _ranked(canonical):
+    """(canonical, cluster_id): the distinct canonical names numbered from 0
+    in byte order (Spark orders binary values by unsigned bytes), as in
+    cluster_lists. After the sort, Spark's row id is the partition's index
+    in its high bits and the row's place in the partition in its low 33;
+    the sizes of the partitions give each its first number."""
+    from pyspark.sql import functions as F
+
+    # Checkpointed, not cached: counted and numbered from one evaluation
+    # even if the cache manager would compute the sort again, whose range
+    # bounds follow the order its shuffled input happens to arrive in.
+    sorted_ = (
+        canonical.orderBy(F.col("canonical").cast("binary"))
+        .select("canonical", F.monotonically_increasing_id().alias("row"))
+        .localCheckpoint()
+    )
+    part = F.shiftright(F.col("row"), 33)
+    sizes = dict(sorted_.groupBy(part.alias("part")).count().collect())
+    starts, total = [], 0
+    for p in range(max(sizes, default=-1) + 1):
+        starts.append(total)
+        total += sizes.get(p, 0)
+    if not starts:
+        return sorted_.select("canonical", F.col("row").alias("cluster_id"))
+    first = F.element_at(F.array(*[F.lit(s) for s in starts]), (part + 1).cast("int"))
+    low = F.col("row").bitwiseAND(F.lit((1 << 33) - 1))
+    return sorted_.select("canonical", (first + low).alias("cluster_id"))
+
+
 def _kept_edges(
-    spark, unique, unique_count, groups, threshold, seed, ngram_size, lsh_bands, lsh_rows, n_threads
+    spark, unique, unique_count, groups, threshold, seed, ngram_size, lsh_bands, lsh_rows,
+    n_threads, cached,
 ):
     """The pairs (a, b) of unique ids whose score reaches the threshold, or
     None when there are fewer than three unique names (then none can)."""
-    import numpy as np
-    import pandas as pd
     from pyspark.sql import functions as F
 
     from lowlevel_spark import _parts
@@ -189,42 +331,41 @@ def _kept_edges(
     if unique_count < 3:
         return None
 
-    def keys_of(batches: Iterator[pd.DataFrame]) -> Iterator[pd.DataFrame]:
-        for pdf in batches:
-            if len(pdf) == 0:
+    def keys_of(batches):
+        import numpy as np
+        import pyarrow as pa
+
+        for batch in batches:
+            if batch.num_rows == 0:
                 continue
             keys = _parts.band_keys(
-                pdf["name"].tolist(),
+                batch.column("name"),
                 lsh_bands,
                 seed=seed,
                 ngram_size=ngram_size,
                 lsh_rows=lsh_rows,
                 n_threads=n_threads,
             )
-            uids = np.repeat(pdf["uid"].to_numpy(dtype=np.int64), lsh_bands)
-            yield pd.DataFrame({"key": keys, "uid": uids})
+            uids = np.repeat(batch.column("uid").to_numpy(), lsh_bands)
+            yield pa.RecordBatch.from_arrays([pa.array(keys), pa.array(uids)], ["key", "uid"])
 
-    def frequencies_of(batches: Iterator[pd.DataFrame]) -> Iterator[pd.DataFrame]:
-        for pdf in batches:
-            if len(pdf) == 0:
-                continue
-            terms, counts = _parts.document_frequencies(pdf["name"].tolist(), ngram_size)
-            yield pd.DataFrame({"term": pd.Series(terms, dtype=object), "df": counts})
+    def frequencies_of(batches):
+        for batch in batches:
+            if batch.num_rows > 0:
+                yield _parts.frequency_batch(batch.column("name"), ngram_size)
 
-    # Document frequencies: partial counts per partition, summed by term,
-    # sent to every executor with the scoring closure.
+    # Document frequencies: partial counts per partition, summed by term
+    # (one row per distinct n-gram, not per name), sent to every executor
+    # with the scoring closure.
     totals = (
-        unique.mapInPandas(frequencies_of, "term binary, df long")
+        _arrow_step(unique.mapInArrow, frequencies_of, "term binary, df long")
         .groupBy("term")
         .agg(F.sum("df").alias("df"))
-        .toPandas()
+        .toArrow()
     )
-    vocabulary = _parts.vocabulary_bytes(
-        [bytes(t) for t in totals["term"].tolist()], totals["df"].tolist()
-    )
-    shared = spark.sparkContext.broadcast(vocabulary)
+    shared = spark.sparkContext.broadcast(_parts.vocabulary_of_table(totals, ngram_size))
 
-    memberships = unique.mapInPandas(keys_of, "key long, uid long")
+    memberships = _arrow_step(unique.mapInArrow, keys_of, "key long, uid long")
     shared_keys = memberships.groupBy("key").count().where(F.col("count") >= 2).select("key")
     members = memberships.join(shared_keys, "key").withColumn(
         "grp", F.pmod(F.xxhash64("key"), F.lit(groups))
@@ -237,71 +378,76 @@ def _kept_edges(
         .join(unique.withColumnRenamed("uid", "name_uid"), "name_uid")
     )
 
-    def score(members_pdf: pd.DataFrame, names_pdf: pd.DataFrame) -> pd.DataFrame:
-        if len(members_pdf) == 0:
-            return pd.DataFrame({"a": [], "b": []}, dtype=np.int64)
+    def score(members_table, names_table):
+        import numpy as np
+        import pyarrow as pa
+
+        if members_table.num_rows == 0:
+            empty = pa.array(np.empty(0, dtype=np.int64))
+            return pa.table({"a": empty, "b": empty})
         a, b = _parts.score_group(
-            names_pdf["name_uid"].to_numpy(dtype=np.int64),
-            names_pdf["name"].tolist(),
-            members_pdf["key"].to_numpy(dtype=np.int64),
-            members_pdf["uid"].to_numpy(dtype=np.int64),
+            names_table.column("name_uid").to_numpy(),
+            names_table.column("name").combine_chunks(),
+            members_table.column("key").to_numpy(),
+            members_table.column("uid").to_numpy(),
             shared.value,
             unique_count,
             ngram_size,
             threshold,
             n_threads,
         )
-        return pd.DataFrame({"a": a, "b": b})
+        return pa.table({"a": pa.array(a), "b": pa.array(b)})
 
-    pairs = (
-        members.groupBy("grp")
-        .cogroup(group_names.groupBy("name_grp"))
-        .applyInPandas(score, "a long, b long")
-    )
+    cogrouped = members.groupBy("grp").cogroup(group_names.groupBy("name_grp"))
+    pairs = _arrow_step(cogrouped.applyInArrow, score, "a long, b long")
     # A pair whose names share buckets of several groups is scored in each,
     # to the same score; keep it once.
-    return pairs.distinct().persist()
+    return _cache(cached, pairs.distinct())
 
 
 def _cluster_on_driver(spark, unique, edges, hub_radius_max, diameter_check_min_size):
-    """Clusters all kept edges in one kernel call on the driver."""
+    """Clusters all kept edges in one kernel call on the driver: the edges
+    and the names of their ends come over as Arrow, nothing else does."""
     import numpy as np
-    import pandas as pd
+    import pyarrow as pa
 
     from lowlevel_spark import _parts
 
-    pairs = edges.toPandas()
-    if len(pairs) == 0:
+    pairs = edges.toArrow()
+    if pairs.num_rows == 0:
         return spark.createDataFrame([], "uid long, canonical string, flagged boolean")
-    a = pairs["a"].to_numpy(dtype=np.int64)
-    b = pairs["b"].to_numpy(dtype=np.int64)
+    a = pairs.column("a").to_numpy()
+    b = pairs.column("b").to_numpy()
     vertices = np.unique(np.concatenate([a, b]))
-    wanted = spark.createDataFrame(pd.DataFrame({"uid": vertices}))
-    named = unique.join(wanted, "uid").toPandas()
+    wanted = spark.createDataFrame(pa.table({"uid": vertices}))
+    named = unique.join(wanted, "uid").toArrow()
     uids, canonical, flagged = _parts.cluster_edges(
-        named["uid"].to_numpy(dtype=np.int64),
-        named["name"].tolist(),
+        named.column("uid").to_numpy(),
+        named.column("name").combine_chunks(),
         a,
         b,
         hub_radius_max,
         diameter_check_min_size,
     )
     return spark.createDataFrame(
-        pd.DataFrame({"uid": uids, "canonical": canonical, "flagged": flagged}),
+        pa.table({"uid": uids, "canonical": canonical, "flagged": flagged}),
         "uid long, canonical string, flagged boolean",
     )
 
 
-def _components(edges):
+def _components(edges, cached):
     """(uid, comp) for every vertex of an edge: comp is the smallest uid of
     its connected component, found by spreading the smallest label over the
     edges until no label changes (one round per hop of the widest
     component)."""
     from pyspark.sql import functions as F
 
-    links = edges.select(F.col("a").alias("src"), F.col("b").alias("dst")).union(
-        edges.select(F.col("b").alias("src"), F.col("a").alias("dst"))
-    ).persist()
+    links = _cache(
+        cached,
+        edges.select(F.col("a").alias("src"), F.col("b").alias("dst")).union(
+            edges.select(F.col("b").alias("src"), F.col("a").alias("dst"))
+        ),
+    )
     labels = (
         links.groupBy("src")
         .agg(F.least(F.min("dst"), F.first("src")).alias("comp"))
@@ -323,18 +469,14 @@ def _components(edges):
         moved = updated.where("moved").count()
         labels = updated.drop("moved")
         if moved == 0:
-            links.unpersist()
             return labels
 
 
-def _cluster_distributed(unique, edges, hub_radius_max, diameter_check_min_size):
+def _cluster_distributed(unique, edges, hub_radius_max, diameter_check_min_size, cached):
     """Splits each component around its hubs on an executor."""
-    import numpy as np
-    import pandas as pd
-
     from lowlevel_spark import _parts
 
-    labels = _components(edges)
+    labels = _components(edges, cached)
     names = unique.select("uid", "name")
     located = (
         edges.join(labels.withColumnRenamed("uid", "a"), "a")
@@ -342,17 +484,22 @@ def _cluster_distributed(unique, edges, hub_radius_max, diameter_check_min_size)
         .join(names.withColumnRenamed("uid", "b").withColumnRenamed("name", "name_b"), "b")
     )
 
-    def split(pdf: pd.DataFrame) -> pd.DataFrame:
-        a = pdf["a"].to_numpy(dtype=np.int64)
-        b = pdf["b"].to_numpy(dtype=np.int64)
-        by_uid = dict(zip(a.tolist(), pdf["name_a"].tolist()))
-        by_uid.update(zip(b.tolist(), pdf["name_b"].tolist()))
-        uids = np.fromiter(by_uid.keys(), dtype=np.int64, count=len(by_uid))
-        uids, canonical, flagged = _parts.cluster_edges(
-            uids, list(by_uid.values()), a, b, hub_radius_max, diameter_check_min_size
-        )
-        return pd.DataFrame({"uid": uids, "canonical": canonical, "flagged": flagged})
+    def split(table):
+        import numpy as np
+        import pyarrow as pa
 
-    return located.groupBy("comp").applyInPandas(
-        split, "uid long, canonical string, flagged boolean"
+        a = table.column("a").to_numpy()
+        b = table.column("b").to_numpy()
+        ends = np.concatenate([a, b])
+        names = pa.chunked_array(
+            table.column("name_a").chunks + table.column("name_b").chunks
+        ).combine_chunks()
+        uids, first = np.unique(ends, return_index=True)
+        uids, canonical, flagged = _parts.cluster_edges(
+            uids, names.take(first), a, b, hub_radius_max, diameter_check_min_size
+        )
+        return pa.table({"uid": uids, "canonical": canonical, "flagged": flagged})
+
+    return _arrow_step(
+        located.groupBy("comp").applyInArrow, split, "uid long, canonical string, flagged boolean"
     )

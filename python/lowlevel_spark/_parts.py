@@ -1,8 +1,10 @@
-"""The per-partition steps of the Spark plan, on numpy arrays.
+"""The per-partition steps of the Spark plan, on numpy and Arrow arrays.
 
 Each function here feeds one stage kernel of _lowlevel_kernels with one
-partition or group of the data and turns its bytes back into arrays. They
-need no Spark, so the tests run them on plain lists as well.
+partition or group of the data and turns its bytes back into arrays. Names
+are Arrow string arrays in the plan, which the kernels read from their
+buffers, and lists of str in the tests, which run these steps without
+Spark; fixed-width results are wrapped by numpy and pyarrow without a copy.
 """
 from __future__ import annotations
 
@@ -15,15 +17,80 @@ import _lowlevel_kernels as kernels
 NO_ID = 0xFFFFFFFF
 
 
+def _is_arrow(names) -> bool:
+    return hasattr(names, "__arrow_c_array__") or hasattr(names, "__arrow_c_stream__")
+
+
+def _names(names):
+    """What the kernels read: an Arrow column as it is, any other sequence
+    as a list."""
+    return names if _is_arrow(names) else list(names)
+
+
+def _take(names, order: np.ndarray):
+    return names.take(order) if _is_arrow(names) else [names[k] for k in order]
+
+
+class _Stream:
+    """Holds a stream capsule of a kernel for pyarrow's reader."""
+
+    def __init__(self, capsule):
+        self._capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self._capsule
+
+
+def _column(capsule):
+    """The one column of a kernel's Arrow stream, as one array."""
+    import pyarrow as pa
+
+    return pa.RecordBatchReader.from_stream(_Stream(capsule)).read_all().column(0).combine_chunks()
+
+
+def prepare_names(names, **params):
+    """The prepared names of an Arrow string column, as an Arrow string
+    array with nulls where cluster_lists drops a name."""
+    return _column(kernels.prepare_names(names, arrow=True, **params))
+
+
 def band_keys(names: Sequence[str], bands: int, **params) -> np.ndarray:
     """The band keys of names as int64 (Spark's long), `bands` per name."""
-    raw = kernels.band_keys(list(names), lsh_bands=bands, **params)
+    raw = kernels.band_keys(_names(names), lsh_bands=bands, **params)
     return np.frombuffer(raw, dtype=np.int64)
+
+
+def frequency_batch(names, ngram_size: int):
+    """Partial document frequencies as a record batch of (term binary,
+    df int64): the terms' bytes are wrapped, not copied per term."""
+    import pyarrow as pa
+
+    terms, counts = kernels.document_frequencies(names, ngram_size=ngram_size)
+    fixed = pa.Array.from_buffers(
+        pa.binary(ngram_size), len(terms) // ngram_size, [None, pa.py_buffer(terms)]
+    )
+    counts = np.frombuffer(counts, dtype=np.uint32).astype(np.int64)
+    return pa.RecordBatch.from_arrays([fixed.cast(pa.binary()), pa.array(counts)], ["term", "df"])
+
+
+def vocabulary_of_table(totals, ngram_size: int) -> tuple[bytes, bytes]:
+    """Summed frequencies (an Arrow table of term, df) in the kernels' form:
+    terms ascending by bytes, which is Arrow's order of binary values."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if totals.num_rows == 0:
+        return b"", b""
+    totals = totals.take(pc.sort_indices(totals, [("term", "ascending")]))
+    terms = totals.column("term").combine_chunks().cast(pa.binary(ngram_size))
+    counts = totals.column("df").to_numpy().astype(np.uint32)
+    start = terms.offset * ngram_size
+    return terms.buffers()[1].to_pybytes()[start:start + len(terms) * ngram_size], counts.tobytes()
 
 
 def document_frequencies(names: Sequence[str], ngram_size: int) -> tuple[list[bytes], np.ndarray]:
     """Partial document frequencies: the terms (bytes) and their counts."""
-    terms, counts = kernels.document_frequencies(list(names), ngram_size=ngram_size)
+    terms, counts = kernels.document_frequencies(_names(names), ngram_size=ngram_size)
     n = ngram_size
     return [terms[k * n:(k + 1) * n] for k in range(len(terms) // n)], np.frombuffer(
         counts, dtype=np.uint32
@@ -73,7 +140,7 @@ def by_uid(uids: np.ndarray, names: Sequence[str]) -> tuple[np.ndarray, list[str
     vertex's local id is then its place in `uids`, found by searchsorted."""
     uids = np.asarray(uids, dtype=np.int64)
     order = np.argsort(uids, kind="stable")
-    return uids[order], [names[k] for k in order]
+    return uids[order], _take(names, order)
 
 
 def score_group(
@@ -101,7 +168,7 @@ def score_group(
         return empty, empty
     terms, counts = vocabulary
     a, b, _ = kernels.score_buckets(
-        names,
+        _names(names),
         buckets=members.tobytes(),
         terms=terms,
         counts=counts,
@@ -126,9 +193,11 @@ def cluster_edges(
 ) -> tuple[np.ndarray, list[str], np.ndarray]:
     """Canonical name and flag of every vertex of a set of whole components.
 
-    Returns the vertices' unique ids (ascending), their canonical names and
-    whether their cluster is flagged.
+    Returns the vertices' unique ids (ascending), their canonical names (an
+    Arrow string array when the names are an Arrow column) and whether their
+    cluster is flagged.
     """
+    arrow = _is_arrow(names)
     uids, names = by_uid(uids, names)
     ends = np.empty(2 * len(a), dtype=np.uint32)
     ends[0::2] = np.searchsorted(uids, np.asarray(a, dtype=np.int64))
@@ -138,8 +207,11 @@ def cluster_edges(
         edges=ends.tobytes(),
         hub_radius_max=hub_radius_max,
         diameter_check_min_size=diameter_check_min_size,
+        arrow=arrow,
     )
     cluster = np.frombuffer(ids, dtype=np.uint32)
+    if arrow:
+        canonical = _column(canonical)
     flagged = np.zeros(len(canonical), dtype=bool)
     flagged[np.frombuffer(flagged_ids, dtype=np.uint32)] = True
-    return uids, [canonical[c] for c in cluster], flagged[cluster]
+    return uids, _take(canonical, cluster), flagged[cluster]

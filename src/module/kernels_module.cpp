@@ -2,7 +2,8 @@
 // calls (pipeline/stage_kernels.hpp), for a distributed plan that runs them
 // on partitions of a large input and joins their results itself.
 //
-// Names go in and out as lists of str; everything else crosses as bytes of
+// Names go in as lists of str or Arrow string columns, and out as lists of
+// str or (arrow=True) Arrow stream capsules; everything else crosses as bytes of
 // native-endian fixed-width values (band keys as uint64, ids as uint32,
 // scores as float32, terms as n bytes each), which a caller reads without a
 // Python object per value (numpy.frombuffer, Arrow buffers) and ships as is.
@@ -21,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "arrow/table_export.hpp"
 #include "common/indices.hpp"
+#include "module/arrow_export.hpp"
 #include "module/call_frame.hpp"
 #include "module/convert.hpp"
 #include "module/marshal.hpp"
@@ -87,21 +90,28 @@ NameArena present_names(const OptionalNames& names) {
 
 PyObject* prepare_names_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_frame([&] {
-    static constexpr std::array<const char*, 4> kParams{"names", "max_name_length", "aliases",
-                                                        "n_threads"};
+    static constexpr std::array<const char*, 5> kParams{"names", "max_name_length", "aliases",
+                                                        "n_threads", "arrow"};
     const auto bound = bind("prepare_names", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/true);
     const std::uint64_t max_name_length =
         u64_or(bound[1], "max_name_length", kDefaultMaxNameLength);
     const std::optional<AliasMapping> mapping = convert_aliases(bound[2], "aliases");
     const std::optional<std::uint64_t> n_threads = convert_optional_u64(bound[3], "n_threads");
+    const bool arrow = bound[4] != nullptr && convert_bool(bound[4], "arrow");
     const AliasTable aliases = AliasTable::build(mapping ? &*mapping : nullptr);
     OptionalNames prepared;
     {
       GilRelease unlocked;
       prepared = prepare_part(names, max_name_length, aliases, n_threads);
     }
-    return make_optional_str_list(prepared);
+    if (!arrow) return make_optional_str_list(prepared);
+    std::vector<ExportColumn> columns(1);
+    columns[0].name = "name";
+    columns[0].type = ExportColumn::Type::kString;
+    const std::size_t rows = prepared.size();
+    columns[0].strings = std::move(prepared);
+    return arrow_stream_capsule(std::move(columns), rows);
   });
 }
 
@@ -243,8 +253,8 @@ PyObject* score_buckets_impl(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* cluster_edges_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_frame([&] {
-    static constexpr std::array<const char*, 4> kParams{"names", "edges", "hub_radius_max",
-                                                        "diameter_check_min_size"};
+    static constexpr std::array<const char*, 5> kParams{"names", "edges", "hub_radius_max",
+                                                        "diameter_check_min_size", "arrow"};
     const auto bound = bind("cluster_edges", kParams, args, kwargs);
     const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
     if (bound[1] == nullptr) raise_value_error("edges is required");
@@ -252,6 +262,7 @@ PyObject* cluster_edges_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::uint64_t hub_radius_max = u64_or(bound[2], "hub_radius_max", kDefaultHubRadiusMax);
     const std::uint64_t diameter_check_min_size =
         u64_or(bound[3], "diameter_check_min_size", kDefaultDiameterCheckMinSize);
+    const bool arrow = bound[4] != nullptr && convert_bool(bound[4], "arrow");
     const std::vector<std::uint32_t> ends = copy_values<std::uint32_t>(edge_bytes, "edges");
     if (ends.size() % 2 != 0) raise_value_error("edges must hold pairs of ids");
     if (names.size() >= kNoIndex) raise_value_error("too many names");
@@ -270,7 +281,17 @@ PyObject* cluster_edges_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::array<PyRef, 3> items;
     items[0] = make_bytes(result.cluster_ids);
-    items[1] = make_str_list(result.cluster_names);
+    if (arrow) {
+      std::vector<ExportColumn> columns(1);
+      columns[0].name = "canonical";
+      columns[0].type = ExportColumn::Type::kString;
+      const std::size_t clusters = result.cluster_names.size();
+      columns[0].strings.texts = std::move(result.cluster_names);
+      columns[0].strings.present.assign(clusters, 1);
+      items[1] = arrow_stream_capsule(std::move(columns), clusters);
+    } else {
+      items[1] = make_str_list(result.cluster_names);
+    }
     items[2] = make_bytes(result.flagged_cluster_ids);
     return build_tuple(items);
   });
@@ -280,10 +301,12 @@ PyObject* cluster_edges_impl(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kFunctions[] = {
     {"prepare_names", LOWLEVEL_FN(prepare_names_impl), METH_VARARGS | METH_KEYWORDS,
-     "prepare_names(names, *, max_name_length=256, aliases=None, n_threads=None)\n--\n\n"
+     "prepare_names(names, *, max_name_length=256, aliases=None, n_threads=None, arrow=False)"
+     "\n--\n\n"
      "The prepared name of every input, as cluster_lists prepares it (truncation, "
      "normalization, aliases): a str, or None for None and for inputs that prepare to "
-     "nothing. Not deduplicated."},
+     "nothing. Not deduplicated. With arrow=True, an Arrow stream capsule of one batch with "
+     "the string column 'name' instead of a list (nulls for None)."},
     {"band_keys", LOWLEVEL_FN(band_keys_impl), METH_VARARGS | METH_KEYWORDS,
      "band_keys(names, *, seed=0, ngram_size=3, lsh_bands=32, lsh_rows=4, n_threads=None)\n"
      "--\n\n"
@@ -303,12 +326,14 @@ PyMethodDef kFunctions[] = {
      "0xFFFFFFFF. Returns (a, b, score) as bytes of uint32, uint32 and float32: the pairs "
      "with score >= min_score, ascending by (a, b), each once."},
     {"cluster_edges", LOWLEVEL_FN(cluster_edges_impl), METH_VARARGS | METH_KEYWORDS,
-     "cluster_edges(names, *, edges, hub_radius_max=2, diameter_check_min_size=5)\n--\n\n"
+     "cluster_edges(names, *, edges, hub_radius_max=2, diameter_check_min_size=5, "
+     "arrow=False)\n--\n\n"
      "Clusters the graph of edges (native uint32 pairs of indices into names): components, "
      "hub splitting and canonical names, as cluster_lists does. Returns (cluster_ids, "
      "canonical, flagged_cluster_ids): one uint32 cluster id per name, numbered in canonical "
      "name order, the canonical name of each cluster, and the ascending uint32 ids of the "
-     "flagged clusters."},
+     "flagged clusters. With arrow=True, canonical is an Arrow stream capsule of one batch with "
+     "the string column 'canonical'."},
 };
 
 #undef LOWLEVEL_FN

@@ -21,6 +21,7 @@
 #include "arrow/table_export.hpp"
 #include "common/indices.hpp"
 #include "match/match_index.hpp"
+#include "module/arrow_export.hpp"
 #include "module/call_frame.hpp"
 #include "module/convert.hpp"
 #include "module/marshal.hpp"
@@ -33,7 +34,6 @@ namespace lowlevel::py {
 namespace {
 
 constexpr const char* kIndexCapsule = "lowlevel_match.MatchIndex";
-constexpr const char* kStreamCapsule = "arrow_array_stream";
 
 void delete_index(PyObject* capsule) {
   delete static_cast<MatchIndex*>(PyCapsule_GetPointer(capsule, kIndexCapsule));
@@ -248,16 +248,6 @@ PyObject* match_impl(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // --- arrow_stream ---------------------------------------------------------------
 
-void delete_stream(PyObject* capsule) {
-  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsule));
-  if (stream == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  if (stream->release != nullptr) stream->release(stream);
-  delete stream;
-}
-
 // Calls fn(item) for each item of a list column.
 template <class Fn>
 void for_each_value(PyObject* column, const char* name, Fn&& fn) {
@@ -335,15 +325,7 @@ PyObject* arrow_stream_impl(PyObject*, PyObject* args, PyObject* kwargs) {
                                                                           : column.strings.size();
       if (size != rows) raise_value_error("result columns must all have the same length");
     }
-    auto stream = std::make_unique<ArrowArrayStream>();
-    export_table(std::move(out), rows, stream.get());
-    PyRef capsule = PyRef::steal(PyCapsule_New(stream.get(), kStreamCapsule, delete_stream));
-    if (!capsule) {
-      stream->release(stream.get());
-      throw PythonError{};
-    }
-    stream.release();
-    return capsule;
+    return arrow_stream_capsule(std::move(out), rows);
   });
 }
 
