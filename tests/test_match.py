@@ -261,6 +261,10 @@ def test_clusters_are_reported_and_exported(real_names):
     assert pa.table(plain).column_names == ["query", "master", "score", "identical"]
     assert pa.table(plain).to_pydict() == plain.to_dict()
     assert pa.table(MatchIndex(master).match([])).num_rows == 0
+    # The Arrow path that Spark tasks take gives the same table, types included.
+    for source, k in ((index, None), (index, 2), (MatchIndex(master), None)):
+        lists = pa.table(source.match(queries, threshold=0.5, k=k))
+        assert pa.table(source._match_arrow(queries, threshold=0.5, k=k)).equals(lists)
     with pytest.raises(ValueError, match="given together"):
         MatchIndex(master, cluster_ids=cluster_ids)
     with pytest.raises(ValueError, match="one entry per master name"):

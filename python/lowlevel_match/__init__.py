@@ -76,6 +76,22 @@ class MatchResult:
         return f"MatchResult({len(self)} rows: {', '.join(self.column_names)})"
 
 
+class _ArrowRows:
+    """A stream capsule made by the native module, readable once through the
+    PyCapsule interface (`pyarrow.table(rows)`)."""
+
+    __slots__ = ("_capsule",)
+
+    def __init__(self, capsule: Any) -> None:
+        self._capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        capsule, self._capsule = self._capsule, None
+        if capsule is None:
+            raise ValueError("these rows were already read")
+        return capsule
+
+
 class MatchIndex:
     """A master list prepared once for matching new names against it.
 
@@ -163,6 +179,22 @@ class MatchIndex:
         keeping the first k rows of each query when k is given."""
         return MatchResult(
             _native.match(
+                self._native, queries=queries, threshold=threshold, k=k, n_threads=n_threads
+            )
+        )
+
+    def _match_arrow(
+        self,
+        queries: Any,
+        *,
+        threshold: float = 0.85,
+        k: Optional[int] = None,
+        n_threads: Optional[int] = None,
+    ) -> "_ArrowRows":
+        """The rows of `match` as Arrow columns, made without a Python object
+        per row (for Spark's record batches)."""
+        return _ArrowRows(
+            _native.match_arrow(
                 self._native, queries=queries, threshold=threshold, k=k, n_threads=n_threads
             )
         )

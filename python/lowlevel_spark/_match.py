@@ -119,7 +119,7 @@ def _match_batches(
     for batch in batches:
         # One task runs per core, so one matching thread per task.
         names = batch.column(position)
-        found = pa.table(index.match(names, threshold=threshold, k=k, n_threads=1))
+        found = pa.table(index._match_arrow(names, threshold=threshold, k=k, n_threads=1))
         rows = batch.num_rows
         counts = np.bincount(found.column("query").to_numpy(), minlength=rows)
         repeats = np.maximum(counts, 1)

@@ -204,24 +204,35 @@ PyObject* describe_impl(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // --- match --------------------------------------------------------------------
 
+// The rows of one match call, with the GIL released while the index works.
+struct MatchCall {
+  const MatchIndex* index;
+  std::vector<MatchRow> rows;
+};
+
+MatchCall run_match(const char* function, PyObject* args, PyObject* kwargs) {
+  static constexpr std::array<const char*, 5> kParams{"index", "queries", "threshold", "k",
+                                                      "n_threads"};
+  const auto bound = bind(function, kParams, args, kwargs);
+  const MatchIndex& index = unwrap_index(bound[0]);
+  if (bound[1] == nullptr) {
+    const std::string message = std::string(function) + "() missing required argument: 'queries'";
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    throw PythonError{};
+  }
+  const OptionalNames queries = convert_names(bound[1], "queries", /*allow_none=*/true);
+  const float threshold = float32_or(bound[2], "threshold", kDefaultThreshold);
+  const std::optional<std::uint64_t> k = convert_optional_u64(bound[3], "k");
+  const std::optional<std::uint64_t> n_threads = convert_optional_u64(bound[4], "n_threads");
+  validate_unit_interval(threshold, "threshold");
+  return {&index, run_released([&] { return index.match(queries, threshold, k, n_threads); })};
+}
+
 PyObject* match_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_frame([&] {
-    static constexpr std::array<const char*, 5> kParams{"index", "queries", "threshold", "k",
-                                                        "n_threads"};
-    const auto bound = bind("match", kParams, args, kwargs);
-    const MatchIndex& index = unwrap_index(bound[0]);
-    if (bound[1] == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "match() missing required argument: 'queries'");
-      throw PythonError{};
-    }
-    const OptionalNames queries = convert_names(bound[1], "queries", /*allow_none=*/true);
-    const float threshold = float32_or(bound[2], "threshold", kDefaultThreshold);
-    const std::optional<std::uint64_t> k = convert_optional_u64(bound[3], "k");
-    const std::optional<std::uint64_t> n_threads = convert_optional_u64(bound[4], "n_threads");
-    validate_unit_interval(threshold, "threshold");
-    const std::vector<MatchRow> rows =
-        run_released([&] { return index.match(queries, threshold, k, n_threads); });
-    const bool clusters = index.has_clusters();
+    const MatchCall call = run_match("match", args, kwargs);
+    const MatchIndex& index = *call.index;
+    const std::vector<MatchRow>& rows = call.rows;
     std::vector<PyRef> items;
     items.push_back(make_list(rows.size(), [&](std::size_t i) { return make_u64(rows[i].query); }));
     items.push_back(
@@ -232,7 +243,7 @@ PyObject* match_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     items.push_back(make_list(rows.size(), [&](std::size_t i) {
       return PyRef::borrow(rows[i].identical ? Py_True : Py_False);
     }));
-    if (clusters) {
+    if (index.has_clusters()) {
       items.push_back(make_list(rows.size(), [&](std::size_t i) {
         const std::uint32_t id = index.cluster_id(rows[i].master);
         return id == kNoIndex ? PyRef::borrow(Py_None) : make_u64(id);
@@ -243,6 +254,46 @@ PyObject* match_impl(PyObject*, PyObject* args, PyObject* kwargs) {
       }));
     }
     return build_tuple(items);
+  });
+}
+
+// The same rows straight into Arrow columns, with no Python object per row:
+// the form a Spark task hands on as a record batch.
+PyObject* match_arrow_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    const MatchCall call = run_match("match_arrow", args, kwargs);
+    const MatchIndex& index = *call.index;
+    const std::vector<MatchRow>& rows = call.rows;
+    std::vector<ExportColumn> out(index.has_clusters() ? 6 : 4);
+    out[0].name = "query";
+    out[1].name = "master";
+    out[2].name = "score";
+    out[2].type = ExportColumn::Type::kFloat64;
+    out[3].name = "identical";
+    out[3].type = ExportColumn::Type::kBool;
+    for (const MatchRow& row : rows) {
+      out[0].ints.push_back(static_cast<std::int64_t>(row.query));
+      out[1].ints.push_back(static_cast<std::int64_t>(row.master));
+      out[2].floats.push_back(static_cast<double>(row.score));
+      out[3].bools.push_back(row.identical ? 1 : 0);
+    }
+    if (index.has_clusters()) {
+      out[4].name = "cluster_id";
+      out[5].name = "canonical";
+      out[5].type = ExportColumn::Type::kString;
+      for (const MatchRow& row : rows) {
+        const std::uint32_t id = index.cluster_id(row.master);
+        out[4].ints.push_back(id == kNoIndex ? 0 : static_cast<std::int64_t>(id));
+        out[4].present.push_back(id == kNoIndex ? 0 : 1);
+        const std::optional<std::string_view> name = index.canonical(row.master);
+        if (name) {
+          out[5].strings.push_back(*name);
+        } else {
+          out[5].strings.push_absent();
+        }
+      }
+    }
+    return arrow_stream_capsule(std::move(out), rows.size());
   });
 }
 
@@ -353,6 +404,10 @@ PyMethodDef kFunctions[] = {
      "match(index, *, queries, threshold=0.85, k=None, n_threads=None)\n--\n\n"
      "The matches of every query as lists (query, master, score, identical[, cluster_id, "
      "canonical]), by query, then score descending, then master position."},
+    {"match_arrow", LOWLEVEL_FN(match_arrow_impl), METH_VARARGS | METH_KEYWORDS,
+     "match_arrow(index, *, queries, threshold=0.85, k=None, n_threads=None)\n--\n\n"
+     "The rows of match() as an 'arrow_array_stream' capsule of one batch, with no Python "
+     "object per row."},
     {"arrow_stream", LOWLEVEL_FN(arrow_stream_impl), METH_VARARGS | METH_KEYWORDS,
      "arrow_stream(columns)\n--\n\n"
      "An 'arrow_array_stream' capsule holding one batch of the result columns "
