@@ -89,7 +89,11 @@ def match_spark(df, column: str, index_path, *, threshold: float = 0.85, k: int 
         k=k,
         clustered=index.has_clusters,
     )
-    return df.mapInArrow(batches, schema)
+    # The plan's own wrapper: PySpark's pandas-version warning is not ours to
+    # print, as no pandas runs here.
+    from lowlevel_spark import _arrow_step
+
+    return _arrow_step(df.mapInArrow, batches, schema)
 
 
 def _match_batches(
