@@ -82,8 +82,8 @@ CASES = {
        for t in (0.5, 0.75, 0.9)},
     **{f"seed 11, threshold {t}, aliases": ("names", dict(seed=11, threshold=t, aliases=ALIASES))
        for t in (0.5, 0.75, 0.9)},
-    # Edges beyond the driver limit go through label propagation in Spark,
-    # one round per hop: a few thousand names keep the rounds few.
+    # Edges beyond the driver limit are joined into components in Spark and
+    # each component is split on an executor.
     "distributed components": ("family_names",
                                dict(threshold=0.6, hub_radius_max=1, driver_edge_limit=0)),
 }
@@ -142,6 +142,54 @@ def test_cluster_spark_rejects_what_cluster_lists_rejects(spark):
         cluster_spark(df, "pos")
     with pytest.raises(ValueError, match="already has a column 'canonical'"):
         cluster_spark(df.withColumnRenamed("name", "canonical"), "canonical")
+
+
+def edge_shapes():
+    """Edge lists whose components the Spark steps must find: a long chain
+    numbered in random order, a chain numbered in order, a star, a cycle,
+    a complete graph, and all of them at once with repeated and reversed
+    edges."""
+    import random
+
+    rng = random.Random(5)
+    order = list(range(1000, 3000))
+    rng.shuffle(order)
+    shuffled_chain = list(zip(order, order[1:]))
+    chain = [(k, k + 1) for k in range(5000, 6000)]
+    star = [(7000, k) for k in range(7001, 7100)]
+    cycle = [(k, k + 1) for k in range(8000, 8099)] + [(8099, 8000)]
+    clique = [(a, b) for a in range(9000, 9030) for b in range(a + 1, 9030)]
+    everything = shuffled_chain + chain + star + cycle + clique
+    everything += [(b, a) for a, b in everything[::7]] + everything[::11]
+    return {"shuffled chain": shuffled_chain, "chain": chain, "star": star, "cycle": cycle,
+            "clique": clique, "everything": everything}
+
+
+@pytest.mark.parametrize("shape", list(edge_shapes()))
+def test_components_take_the_smallest_vertex_in_few_rounds(spark, shape):
+    from lowlevel_spark import _components
+
+    edges = edge_shapes()[shape]
+    parent = {}
+
+    def root(v):
+        while parent.setdefault(v, v) != v:
+            parent[v] = parent[parent[v]]
+            v = parent[v]
+        return v
+
+    for a, b in edges:
+        ra, rb = root(a), root(b)
+        parent[max(ra, rb)] = min(ra, rb)
+    expected = {v: root(v) for v in parent}
+
+    frame = spark.createDataFrame(edges, "a long, b long")
+    labels, rounds = _components(frame)
+    got = {r["uid"]: r["comp"] for r in labels.collect()}
+    assert got == expected
+    # Spreading labels hop by hop takes one round per hop (about 2,000 on
+    # the shuffled chain); these steps take a handful per doubling.
+    assert rounds <= 24
 
 
 WORKER_CHECK = r'''

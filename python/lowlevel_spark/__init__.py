@@ -14,8 +14,9 @@ Every stage runs the native engine of the single-machine path on partitions
 (_lowlevel_kernels): preparation, band keys, document frequencies, pair
 scoring per group of LSH buckets, and clustering of the kept edges. When
 the edges fit on the driver (`driver_edge_limit`) they are clustered there
-in one call; otherwise components are found by label propagation with
-Spark joins, and each component is split around its hubs on an executor.
+in one call; otherwise components are found in Spark, in rounds that grow
+with the logarithm of a component's size, and each component is split
+around its hubs on an executor.
 Batches reach the kernels as Arrow (mapInArrow, the grouped applyInArrow)
 and the kernels' results come back as Arrow or numpy arrays: no pandas, and
 no Python object per row.
@@ -144,7 +145,7 @@ def cluster_spark(
                 )
             else:
                 assigned = _cluster_distributed(
-                    unique, edges, hub_radius_max, diameter_check_min_size, cached
+                    unique, edges, hub_radius_max, diameter_check_min_size
                 )
 
         # Every unique name in no kept pair is its own, unflagged cluster.
@@ -435,48 +436,69 @@ def _cluster_on_driver(spark, unique, edges, hub_radius_max, diameter_check_min_
     )
 
 
-def _components(edges, cached):
-    """(uid, comp) for every vertex of an edge: comp is the smallest uid of
-    its connected component, found by spreading the smallest label over the
-    edges until no label changes (one round per hop of the widest
-    component)."""
+def _components(edges):
+    """(labels, rounds): labels is (uid, comp) for every vertex of an edge,
+    comp the smallest uid of its connected component; rounds the number of
+    rounds it took.
+
+    Large-star and small-star steps alternate on the edge set, each a
+    grouping and a join, until every component is a star around its
+    smallest vertex. Both steps keep each component's vertices and its
+    smallest vertex, and together they shrink a component's depth by a
+    constant factor per round, so the rounds grow with the logarithm of a
+    component's size rather than with its diameter: a chain of a million
+    edges takes a few dozen rounds where spreading labels hop by hop would
+    take a million.
+    """
     from pyspark.sql import functions as F
 
-    links = _cache(
-        cached,
-        edges.select(F.col("a").alias("src"), F.col("b").alias("dst")).union(
-            edges.select(F.col("b").alias("src"), F.col("a").alias("dst"))
-        ),
-    )
-    labels = (
-        links.groupBy("src")
-        .agg(F.least(F.min("dst"), F.first("src")).alias("comp"))
-        .withColumnRenamed("src", "uid")
-        .localCheckpoint()
-    )
+    # Each edge once, as (hi, lo) with hi > lo.
+    star = edges.select(
+        F.greatest("a", "b").alias("hi"), F.least("a", "b").alias("lo")
+    ).distinct()
+    rounds = 0
     while True:
-        offered = (
-            links.join(labels.withColumnRenamed("uid", "dst"), "dst")
-            .groupBy("src")
-            .agg(F.min("comp").alias("offer"))
-            .withColumnRenamed("src", "uid")
+        # The smallest neighbour below each vertex that has one.
+        low = star.groupBy("hi").agg(F.min("lo").alias("m"))
+        # Large star: every vertex hangs its larger neighbours on the
+        # smallest vertex of its neighbourhood (itself included).
+        large = (
+            star.join(low.withColumnRenamed("hi", "lo"), "lo", "left")
+            .select("hi", F.coalesce("m", "lo").alias("lo"))
+            .distinct()
         )
-        updated = labels.join(offered, "uid").select(
-            "uid",
-            F.least("comp", "offer").alias("comp"),
-            (F.col("offer") < F.col("comp")).alias("moved"),
-        ).localCheckpoint()
-        moved = updated.where("moved").count()
-        labels = updated.drop("moved")
-        if moved == 0:
-            return labels
+        # Small star: every vertex hangs itself and its smaller neighbours
+        # on the smallest of them.
+        low = large.groupBy("hi").agg(F.min("lo").alias("m"))
+        small = (
+            large.join(low, "hi")
+            .select(F.col("lo").alias("hi"), F.col("m").alias("lo"))
+            .where(F.col("hi") != F.col("lo"))
+            .union(low.select("hi", F.col("m").alias("lo")))
+            .distinct()
+            .localCheckpoint()
+        )
+        star = small
+        rounds += 1
+        # Done when the edges form stars: each vertex that hangs (hi) has
+        # one centre (lo), and no centre hangs. Each star then holds a whole
+        # component, and its centre is the component's smallest vertex.
+        hanging = star.groupBy("hi").count()
+        if hanging.where(F.col("count") > 1).isEmpty() and (
+            star.select(F.col("lo").alias("hi")).join(hanging, "hi", "left_semi").isEmpty()
+        ):
+            break
+    labels = star.select(F.col("hi").alias("uid"), F.col("lo").alias("comp")).union(
+        star.select(F.col("lo").alias("uid"), F.col("lo").alias("comp")).distinct()
+    )
+    return labels, rounds
 
 
-def _cluster_distributed(unique, edges, hub_radius_max, diameter_check_min_size, cached):
+def _cluster_distributed(unique, edges, hub_radius_max, diameter_check_min_size):
     """Splits each component around its hubs on an executor."""
     from lowlevel_spark import _parts
 
-    labels = _components(edges, cached)
+    labels, _ = _components(edges)
     names = unique.select("uid", "name")
     located = (
         edges.join(labels.withColumnRenamed("uid", "a"), "a")
