@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/no_coverage.hpp"
 #include "minhash/keyed_hash.hpp"
 #include "parallel/worker_pool.hpp"
 
@@ -110,7 +111,7 @@ namespace {
 // instead of each waiting on the last (the byte hash mixes one 16-byte step
 // after another and runs at about half the speed); the bytes after the last
 // whole 32 and the four lanes then go through the byte hash.
-std::uint64_t block_checksum(std::span<const std::byte> block) noexcept {
+LOWLEVEL_NO_COVERAGE std::uint64_t block_checksum(std::span<const std::byte> block) noexcept {
   std::uint64_t lanes[4] = {kChecksumKeys.k0, kChecksumKeys.k1, kChecksumKeys.k2, kChecksumKeys.k3};
   std::size_t at = 0;
   for (; at + 32 <= block.size(); at += 32) {

@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/indices.hpp"
+#include "common/no_coverage.hpp"
 #include "minhash/ngram_table.hpp"
 #include "minhash/ngrams.hpp"
 #include "parallel/stop_token.hpp"
@@ -553,11 +554,23 @@ void MatchIndex::derive() {
 // name a unique name; then the entries are ascending by (key, id).
 void MatchIndex::validate_band_entries() const {
   if (key_directory_.front() != 0 || key_directory_.back() != band_ids_.size() ||
-      !std::is_sorted(key_directory_.begin(), key_directory_.end())) {
+      !directory_ascends()) {
     corrupted("key directory");
   }
-  // The entries are most of the file: the loop keeps the previous entry in
-  // registers and folds every test into one flag, without a branch each.
+  if (!band_entries_ascend()) corrupted("band entries");
+}
+
+LOWLEVEL_NO_COVERAGE bool MatchIndex::directory_ascends() const noexcept {
+  bool bad = false;
+  for (std::size_t slot = 0; slot < kDirectorySlots; ++slot) {
+    bad |= key_directory_[slot] > key_directory_[slot + 1];
+  }
+  return !bad;
+}
+
+// The entries are most of the file: the loop keeps the previous entry in
+// registers and fold every test into one flag, without a branch each.
+LOWLEVEL_NO_COVERAGE bool MatchIndex::band_entries_ascend() const noexcept {
   bool bad = false;
   for (std::size_t slot = 0; slot < kDirectorySlots; ++slot) {
     const auto begin = static_cast<std::size_t>(key_directory_[slot]);
@@ -573,7 +586,7 @@ void MatchIndex::validate_band_entries() const {
       previous_id = id;
     }
   }
-  if (bad) corrupted("band entries");
+  return !bad;
 }
 
 std::optional<std::string_view> MatchIndex::canonical(std::uint32_t master) const noexcept {

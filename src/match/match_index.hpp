@@ -148,6 +148,8 @@ class MatchIndex {
                               std::uint64_t count, bool allow_empty_section);
   void validate() const;
   void validate_band_entries() const;
+  bool directory_ascends() const noexcept;
+  bool band_entries_ascend() const noexcept;
   void derive();
 
   void match_prepared(std::uint64_t query, float threshold, std::optional<std::uint64_t> k,
