@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
     const int repeat = argc > 5 ? std::stoi(argv[5]) : 5;
     const float threshold = argc > 6 ? std::stof(argv[6]) : 0.85f;
     auto start = Clock::now();
+    const double load_cpu = cpu_seconds();
     const auto index = lowlevel::MatchIndex::load(argv[2]);
-    std::printf("load %.3f s\n", seconds_since(start));
+    std::printf("load %.3f s %.3f cpu\n", seconds_since(start), cpu_seconds() - load_cpu);
     const lowlevel::OptionalNames queries = read_names(argv[3]);
     for (int r = 0; r < repeat; ++r) {
       start = Clock::now();
