@@ -495,7 +495,7 @@ std::unique_ptr<MatchIndex> MatchIndex::from_image(IndexImage image, bool verify
 // every order the matching relies on is checked, so that a file that passed
 // its checksum by accident or by design can give wrong rows at worst for
 // itself, never read outside the image.
-void MatchIndex::validate() const {
+void MatchIndex::validate() {
   const auto ascending = [](auto values) { return std::is_sorted(values.begin(), values.end()); };
   if (alias_variant_starts_.front() != 0 || !ascending(alias_variant_starts_)) {
     corrupted("alias variants");
@@ -536,19 +536,36 @@ void MatchIndex::validate() const {
     corrupted("term offsets");
   }
   // One flag for every test, as for the band entries: the terms are the
-  // file's second largest part.
+  // file's second largest part. The same pass derives each name's term
+  // filter from the bits of its terms (looked up, not hashed again); a name
+  // too long for a bound to be drawn (see kMaxCappedEntries) gets a full
+  // filter, which rules nothing out.
+  std::vector<TermFilter> term_bits(vocabulary_size, TermFilter{{0, 0}});
+  for (std::size_t v = 0; v < vocabulary_size; ++v) {
+    const FilterBits bits = term_filter_bits(static_cast<std::uint32_t>(v));
+    term_bits[v].words[bits.a >> 6] |= std::uint64_t{1} << (bits.a & 63);
+    term_bits[v].words[bits.b >> 6] |= std::uint64_t{1} << (bits.b & 63);
+  }
+  term_filters_.resize(static_cast<std::size_t>(unique));
   std::vector<std::uint32_t> df(vocabulary_size, 0);
   bool bad_terms = false;
   for (std::size_t u = 0; u < unique; ++u) {
     const auto begin = static_cast<std::size_t>(term_offsets_[u]);
     const auto end = static_cast<std::size_t>(term_offsets_[u + 1]);
     std::uint32_t previous = 0;
+    TermFilter filter{{0, 0}};
     for (std::size_t t = begin; t < end; ++t) {
       const std::uint32_t id = term_ids_[t];
       bad_terms |= id >= vocabulary_size || term_counts_[t] == 0 || (t > begin && previous >= id);
-      if (id < vocabulary_size) ++df[id];
+      if (id < vocabulary_size) {
+        ++df[id];
+        filter.words[0] |= term_bits[id].words[0];
+        filter.words[1] |= term_bits[id].words[1];
+      }
       previous = id;
     }
+    if (end - begin > kMaxCappedEntries) filter = {{~std::uint64_t{0}, ~std::uint64_t{0}}};
+    term_filters_[u] = filter;
   }
   if (bad_terms) corrupted("term lists");
   if (!std::equal(df.begin(), df.end(), document_frequencies_.begin())) {
@@ -584,88 +601,50 @@ void MatchIndex::derive() {
     idf_[v] = idf_value(documents, document_frequencies_[v]);
     idf_next_[v] = idf_value(documents + 1, document_frequencies_[v]);
   }
-  derive_term_filters();
-  derive_lookup_directory();
-}
-
-// A name too long for a bound to be drawn (see kMaxCappedEntries) gets a
-// full filter, which rules nothing out.
-void MatchIndex::derive_term_filters() {
-  // The bits of every vocabulary term, looked up instead of hashed again
-  // for each of the names' terms.
-  std::vector<TermFilter> term_bits(document_frequencies_.size());
-  for (std::size_t v = 0; v < term_bits.size(); ++v) {
-    const FilterBits bits = term_filter_bits(static_cast<std::uint32_t>(v));
-    term_bits[v].words[bits.a >> 6] |= std::uint64_t{1} << (bits.a & 63);
-    term_bits[v].words[bits.b >> 6] |= std::uint64_t{1} << (bits.b & 63);
-  }
-  term_filters_.resize(static_cast<std::size_t>(unique_count_));
-  constexpr std::size_t kNamesPerTask = 8192;
-  const std::size_t tasks = (term_filters_.size() + kNamesPerTask - 1) / kNamesPerTask;
-  parallel_for(tasks, [&](std::size_t task) {
-    const std::size_t last = std::min(term_filters_.size(), (task + 1) * kNamesPerTask);
-    for (std::size_t u = task * kNamesPerTask; u < last; ++u) {
-      const auto begin = static_cast<std::size_t>(term_offsets_[u]);
-      const auto end = static_cast<std::size_t>(term_offsets_[u + 1]);
-      TermFilter filter{{0, 0}};
-      for (std::size_t t = begin; t < end; ++t) {
-        const TermFilter& bits = term_bits[term_ids_[t]];
-        filter.words[0] |= bits.words[0];
-        filter.words[1] |= bits.words[1];
-      }
-      if (end - begin > kMaxCappedEntries) filter = {{~std::uint64_t{0}, ~std::uint64_t{0}}};
-      term_filters_[u] = filter;
-    }
-  });
-}
-
-// The file's directory has 2^16 slots, a few hundred entries each in a
-// large index, where a key's place guessed from its value is off by a dozen
-// entries or more, a few cache lines; a directory of about 16 entries a slot
-// puts the guess within a line of the key's entries. Its extra bits are the
-// top bits of the stored key middles. It holds 32-bit offsets: an index of
-// 2^32 entries or more (a master of over a hundred million unique names)
-// looks its keys up in the file's directory.
-void MatchIndex::derive_lookup_directory() {
-  const std::size_t entries = band_ids_.size();
-  lookup_directory_.clear();
-  lookup_bits_ = kDirectoryBits;
-  if (entries >= kNoIndex) return;
-  constexpr int kEntriesPerSlotBits = 4;
-  lookup_bits_ = std::clamp(static_cast<int>(std::bit_width(entries)) - kEntriesPerSlotBits,
-                            kDirectoryBits, kMaxLookupBits);
-  const int extra_bits = lookup_bits_ - kDirectoryBits;
-  lookup_directory_.resize((std::size_t{1} << lookup_bits_) + 1);
-  const std::size_t parts = std::size_t{1} << extra_bits;
-  const int shift = 16 - extra_bits;
-  constexpr std::size_t kSlotsPerTask = 1024;
-  parallel_for(kDirectorySlots / kSlotsPerTask, [&](std::size_t task) {
-    for (std::size_t slot = task * kSlotsPerTask; slot < (task + 1) * kSlotsPerTask; ++slot) {
-      const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
-      auto e = static_cast<std::size_t>(key_directory_[slot]);
-      for (std::size_t part = 0; part < parts; ++part) {
-        while (e < end && std::size_t{key_middle_[e]} >> shift < part) ++e;
-        lookup_directory_[slot * parts + part] = static_cast<std::uint32_t>(e);
-      }
-    }
-  });
-  lookup_directory_.back() = static_cast<std::uint32_t>(entries);
 }
 
 // The directory must split the entries into slots in order, and each
 // slot's entries must be ascending by (key remainder, id) with ids that
 // name a unique name; then the entries are ascending by (key, id).
-void MatchIndex::validate_band_entries() const {
+//
+// The same pass derives the lookup directory. The file's directory has
+// 2^16 slots, a few hundred entries each in a large index, where a key's
+// place guessed from its value is off by a dozen entries or more, a few
+// cache lines; a directory of about 16 entries a slot puts the guess within
+// a line of the key's entries. Its extra bits are the top bits of the key
+// middles: within a slot of the file's directory the middles ascend, so the
+// last entry that writes a part's end leaves that part's end (one store an
+// entry, without a branch), and a part starts where the parts before it
+// end. It holds 32-bit offsets: an index of 2^32 entries or more (a master
+// of over a hundred million unique names) looks its keys up in the file's
+// directory. (Its offsets are used only once the whole pass has found the
+// entries in order.)
+void MatchIndex::validate_band_entries() {
   if (key_directory_.front() != 0 || key_directory_.back() != band_ids_.size() ||
       !std::is_sorted(key_directory_.begin(), key_directory_.end())) {
     corrupted("key directory");
   }
+  const std::size_t entries = band_ids_.size();
+  lookup_directory_.clear();
+  lookup_bits_ = kDirectoryBits;
+  if (entries < kNoIndex) {
+    constexpr int kEntriesPerSlotBits = 4;
+    lookup_bits_ = std::clamp(static_cast<int>(std::bit_width(entries)) - kEntriesPerSlotBits,
+                              kDirectoryBits, kMaxLookupBits);
+    lookup_directory_.resize((std::size_t{1} << lookup_bits_) + 1);
+    lookup_directory_.back() = static_cast<std::uint32_t>(entries);
+  }
+  const int extra_bits = lookup_bits_ - kDirectoryBits;
+  const std::size_t parts = std::size_t{1} << extra_bits;
+  const int part_shift = kDirectoryShift - extra_bits;
+  std::vector<std::size_t> part_ends(parts);
   // The entries are most of the file: the loop keeps the previous entry in
   // registers and folds every test into one flag, without a branch each.
   bool bad = false;
   for (std::size_t slot = 0; slot < kDirectorySlots; ++slot) {
     const auto begin = static_cast<std::size_t>(key_directory_[slot]);
     const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
+    std::fill(part_ends.begin(), part_ends.end(), begin);
     std::uint64_t previous_key = 0;
     std::uint32_t previous_id = 0;
     for (std::size_t e = begin; e < end; ++e) {
@@ -675,6 +654,13 @@ void MatchIndex::validate_band_entries() const {
       bad |= e > begin && (key < previous_key || (key == previous_key && id <= previous_id));
       previous_key = key;
       previous_id = id;
+      part_ends[static_cast<std::size_t>(key >> part_shift)] = e + 1;
+    }
+    if (lookup_directory_.empty()) continue;
+    std::size_t start = begin;
+    for (std::size_t part = 0; part < parts; ++part) {
+      lookup_directory_[slot * parts + part] = static_cast<std::uint32_t>(start);
+      start = std::max(start, part_ends[part]);
     }
   }
   if (bad) corrupted("band entries");

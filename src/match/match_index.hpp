@@ -151,11 +151,11 @@ class MatchIndex {
   static std::unique_ptr<MatchIndex> from_image(IndexImage image, bool verify_checksum);
   static Strings read_strings(const ImageReader& reader, Section offsets, Section bytes,
                               std::uint64_t count, bool allow_empty_section);
-  void validate() const;
-  void validate_band_entries() const;
+  // Check the image; their passes over the term lists and the band entries
+  // also derive the term filters and the lookup directory.
+  void validate();
+  void validate_band_entries();
   void derive();
-  void derive_term_filters();
-  void derive_lookup_directory();
 
   void match_prepared(std::uint64_t query, float threshold, std::optional<std::uint64_t> k,
                       const PermutedNgramTable* table, Scratch& scratch,
@@ -228,7 +228,7 @@ class MatchIndex {
   };
   std::vector<TermFilter> term_filters_;
   // The band entries by their top lookup_bits_ key bits, finer than the
-  // file's directory (derive_lookup_directory says why); empty when the
+  // file's directory (validate_band_entries says why); empty when the
   // file's serves, with lookup_bits_ 16.
   std::vector<std::uint32_t> lookup_directory_;
   int lookup_bits_ = 16;
