@@ -189,7 +189,6 @@ std::vector<BandEntry> band_entries(const NameArena& names, const LshIndex& lsh,
 
 // A distinct term of the query, in byte order.
 struct QueryTerm {
-  std::string_view term;
   std::uint32_t count = 0;
   std::uint32_t id = kNoIndex;  // the master's vocabulary id, if it has the term
   float idf_next = 0.0f;        // idf once the query is a document too
@@ -216,6 +215,7 @@ struct MatchIndex::Scratch {
   std::vector<std::uint32_t> candidates;
   std::vector<std::uint64_t> seen;  // a bit per unique name, all clear between queries
   std::vector<std::string_view> windows;
+  std::vector<std::uint64_t> packed_windows;  // the same, as integers (packed_term)
   std::vector<QueryTerm> terms;
   std::vector<const QueryTerm*> known;  // terms the master has, ascending by id
   SparseVector query_vector;            // on master ids, terms the master has
@@ -1035,15 +1035,16 @@ void MatchIndex::weigh_master(std::uint32_t unique, Scratch&, SparseVector& out)
   normalize_weights(out);
 }
 
+std::uint32_t MatchIndex::packed_vocabulary_id(std::uint64_t key) const noexcept {
+  const auto it = std::lower_bound(vocabulary_keys_.begin(), vocabulary_keys_.end(), key);
+  return it != vocabulary_keys_.end() && *it == key
+             ? static_cast<std::uint32_t>(it - vocabulary_keys_.begin())
+             : kNoIndex;
+}
+
 std::uint32_t MatchIndex::vocabulary_id(std::string_view term) const noexcept {
   const std::size_t n = static_cast<std::size_t>(settings_.ngram_size);
-  if (!vocabulary_keys_.empty()) {
-    const std::uint64_t key = packed_term(term);
-    const auto it = std::lower_bound(vocabulary_keys_.begin(), vocabulary_keys_.end(), key);
-    return it != vocabulary_keys_.end() && *it == key
-               ? static_cast<std::uint32_t>(it - vocabulary_keys_.begin())
-               : kNoIndex;
-  }
+  if (!vocabulary_keys_.empty()) return packed_vocabulary_id(packed_term(term));
   std::size_t low = 0;
   std::size_t high = document_frequencies_.size();
   while (low < high) {
@@ -1067,22 +1068,40 @@ std::uint32_t MatchIndex::vocabulary_id(std::string_view term) const noexcept {
 void MatchIndex::weigh_query(Scratch& s) const {
   const std::size_t n = static_cast<std::size_t>(settings_.ngram_size);
   const std::string_view stripped = strip_spaces(s.prepared, s.stripped_storage);
-  s.windows.clear();
-  for (const std::string_view g : byte_ngrams(stripped, n)) s.windows.push_back(g);
-  std::sort(s.windows.begin(), s.windows.end());
   s.terms.clear();
   const auto documents = static_cast<std::uint32_t>(unique_count_ + 1);
-  for (std::size_t i = 0; i < s.windows.size();) {
-    std::size_t j = i + 1;
-    while (j < s.windows.size() && s.windows[j] == s.windows[i]) ++j;
+  const auto add_term = [&](std::size_t count, std::uint32_t id) {
     QueryTerm term;
-    term.term = s.windows[i];
-    term.count = static_cast<std::uint32_t>(j - i);
-    term.id = vocabulary_id(term.term);
+    term.count = static_cast<std::uint32_t>(count);
+    term.id = id;
     const std::uint32_t df = term.id == kNoIndex ? 0 : document_frequencies_[term.id];
     term.idf_next = idf_value(documents, df + 1);
     s.terms.push_back(term);
-    i = j;
+  };
+  if (!vocabulary_keys_.empty()) {
+    // Windows of up to 8 bytes are sorted and grouped as integers, which
+    // order as their bytes.
+    s.packed_windows.clear();
+    for (const std::string_view g : byte_ngrams(stripped, n)) {
+      s.packed_windows.push_back(packed_term(g));
+    }
+    std::sort(s.packed_windows.begin(), s.packed_windows.end());
+    for (std::size_t i = 0; i < s.packed_windows.size();) {
+      std::size_t j = i + 1;
+      while (j < s.packed_windows.size() && s.packed_windows[j] == s.packed_windows[i]) ++j;
+      add_term(j - i, packed_vocabulary_id(s.packed_windows[i]));
+      i = j;
+    }
+  } else {
+    s.windows.clear();
+    for (const std::string_view g : byte_ngrams(stripped, n)) s.windows.push_back(g);
+    std::sort(s.windows.begin(), s.windows.end());
+    for (std::size_t i = 0; i < s.windows.size();) {
+      std::size_t j = i + 1;
+      while (j < s.windows.size() && s.windows[j] == s.windows[i]) ++j;
+      add_term(j - i, vocabulary_id(s.windows[i]));
+      i = j;
+    }
   }
   s.weights.clear();
   for (std::size_t t = 0; t < s.terms.size(); ++t) {

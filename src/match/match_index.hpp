@@ -175,6 +175,8 @@ class MatchIndex {
   void add_rows(std::uint32_t unique, std::uint64_t query, float score, bool identical,
                 std::vector<MatchRow>& rows) const;
   std::uint32_t vocabulary_id(std::string_view term) const noexcept;
+  // The id of a term given as packed_term, with vocabulary_keys_.
+  std::uint32_t packed_vocabulary_id(std::uint64_t key) const noexcept;
   // The first band entry of a slot of the lookup directory.
   std::size_t lookup_slot_start(std::size_t slot) const noexcept {
     return lookup_directory_.empty() ? static_cast<std::size_t>(key_directory_[slot])
