@@ -128,25 +128,36 @@ def test_matches_equal_the_reference_definition(real_names, params):
             assert got == reference(master, query, threshold, params), (query, threshold)
 
 
-def test_thresholds_at_scores_where_the_pruning_bound_is_tight(real_names):
+def float32_above(x: float) -> float:
+    """The next float32 value above x (a float32 value >= 0)."""
+    (bits,) = struct.unpack("<I", struct.pack("<f", x))
+    return struct.unpack("<f", struct.pack("<I", bits + 1))[0]
+
+
+@pytest.mark.parametrize("seed, suffixes", [(5, (" 7q9z", " 8x5k")), (9, (" & Sons", " Trading"))])
+def test_thresholds_at_scores_where_the_pruning_bound_is_tight(real_names, seed, suffixes):
     # A master name whose terms are a subset of the query's, with the same
     # counts, is weighed with the query's idf on each of them: its vector is
     # the query's on those terms, scaled, so its score is the norm of the
     # query's weights there, which is exactly what candidates are ruled out
     # by. A bound without its rounding allowance drops such a pair when the
     # threshold is its own score. The query equal to a master name ("+ 7q9z")
-    # runs the same bound under the master's own model.
-    rng = random.Random(5)
+    # runs the same bound under the master's own model. Candidates meet the
+    # term filter first, whose sum is that same norm when none of the query's
+    # other terms hits the filter by chance (most of these pairs): there the
+    # filter's bound equals the threshold too. One float32 step above the
+    # score the pair must go, and the reference says so.
+    rng = random.Random(seed)
     bases = [n for n in rng.sample(real_names, 40) if n and len(n) > 12][:12]
-    master = rng.sample(real_names, 150) + bases + [b + " 7q9z" for b in bases]
-    queries = [b + " 7q9z" for b in bases] + [b + " 8x5k" for b in bases]
+    master = rng.sample(real_names, 150) + bases + [b + suffixes[0] for b in bases]
+    queries = [b + suffix for suffix in suffixes for b in bases]
     index = MatchIndex(master)
     tight = 0
     for query in queries:
         rows = reference(master, query, 0.0, {})
         scores = sorted({s for _, s, i in rows if not i and s <= 1})
         tight += any(master[m] in bases and not i for m, _, i in rows)
-        for threshold in scores:
+        for threshold in scores + [float32_above(s) for s in scores if s < 1]:
             got = rows_by_query(index.match([query], threshold=threshold), 1)[0]
             assert got == reference(master, query, threshold, {}), (query, threshold)
     assert tight >= len(queries) // 2

@@ -1,6 +1,7 @@
 #include "match/match_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -33,6 +34,9 @@ constexpr int kDirectoryBits = 16;
 constexpr int kDirectoryShift = 64 - kDirectoryBits;
 constexpr std::size_t kDirectorySlots = std::size_t{1} << kDirectoryBits;
 constexpr std::uint64_t kRemainderMask = (std::uint64_t{1} << kDirectoryShift) - 1;
+// The lookup directory's most top bits (2^26 slots, 256 MiB of offsets, for
+// a billion entries): its slots stay within the stored key bits.
+constexpr int kMaxLookupBits = 26;
 
 // Batches this small run on the calling thread: handing one query to a pool
 // costs more than matching it.
@@ -53,6 +57,28 @@ constexpr std::size_t kNamesPerStopCheck = 1024;
 // 2^-24, so the norm is at most (1 + 2^-24) / ((1 - 2^-24) * sqrt(1 -
 // gamma)) < 1 + 2^-12. Longer vectors (and queries) are never ruled out.
 constexpr std::size_t kMaxCappedEntries = 4095;
+
+// A term's two bits in a name's 128-bit term filter: two 7-bit fields of a
+// multiplicative hash of its id, so that the terms of one name, whose ids
+// lie close together in byte order, spread over the filter. Two bits a term
+// keep about twice as many false hits away as one: with the few dozen terms
+// of a name, one bit a term leaves a fifth of the filter's tests wrongly
+// passed, two bits a tenth.
+struct FilterBits {
+  std::uint32_t a;
+  std::uint32_t b;
+};
+inline FilterBits term_filter_bits(std::uint32_t id) noexcept {
+  const std::uint64_t hash = (std::uint64_t{id} + 1) * 0x9E3779B97F4A7C15ULL;
+  return {static_cast<std::uint32_t>(hash >> 57), static_cast<std::uint32_t>(hash >> 50) & 127};
+}
+
+// A term of up to 8 bytes as an integer that orders as its bytes.
+inline std::uint64_t packed_term(std::string_view term) noexcept {
+  std::uint64_t key = 0;
+  for (const char c : term) key = key << 8 | static_cast<unsigned char>(c);
+  return key;
+}
 
 // A (band key, unique id) entry while the index is built; 12 bytes, ordered
 // by key then id.
@@ -164,10 +190,19 @@ std::vector<BandEntry> band_entries(const NameArena& names, const LshIndex& lsh,
 
 // A distinct term of the query, in byte order.
 struct QueryTerm {
-  std::string_view term;
   std::uint32_t count = 0;
   std::uint32_t id = kNoIndex;  // the master's vocabulary id, if it has the term
   float idf_next = 0.0f;        // idf once the query is a document too
+};
+
+// A query term as the term filters are tested with it: its bits, its
+// squared weight, and the sum of the squared weights of the probes after it.
+struct FilterProbe {
+  FilterBits bits;
+  std::uint32_t id;
+  float weight;
+  double square;
+  double rest;
 };
 
 struct MatchIndex::Scratch {
@@ -177,9 +212,11 @@ struct MatchIndex::Scratch {
   std::vector<std::uint64_t> signature;
   std::vector<std::uint64_t> keys;
   std::vector<std::size_t> lows;  // per band: first entry not below its key
+  std::vector<std::size_t> ends;  // per band: end of its key's lookup slot
   std::vector<std::uint32_t> candidates;
   std::vector<std::uint64_t> seen;  // a bit per unique name, all clear between queries
   std::vector<std::string_view> windows;
+  std::vector<std::uint64_t> packed_windows;  // the same, as integers (packed_term)
   std::vector<QueryTerm> terms;
   std::vector<const QueryTerm*> known;  // terms the master has, ascending by id
   SparseVector query_vector;            // on master ids, terms the master has
@@ -191,6 +228,7 @@ struct MatchIndex::Scratch {
   // weights over the terms a candidate shares that can reach the threshold.
   std::vector<float> query_weight;
   double reach = 0.0;
+  std::vector<FilterProbe> probes;  // the query's terms, heaviest first
 };
 
 // --- Build and load ----------------------------------------------------------
@@ -458,7 +496,7 @@ std::unique_ptr<MatchIndex> MatchIndex::from_image(IndexImage image, bool verify
 // every order the matching relies on is checked, so that a file that passed
 // its checksum by accident or by design can give wrong rows at worst for
 // itself, never read outside the image.
-void MatchIndex::validate() const {
+void MatchIndex::validate() {
   const auto ascending = [](auto values) { return std::is_sorted(values.begin(), values.end()); };
   if (alias_variant_starts_.front() != 0 || !ascending(alias_variant_starts_)) {
     corrupted("alias variants");
@@ -499,19 +537,36 @@ void MatchIndex::validate() const {
     corrupted("term offsets");
   }
   // One flag for every test, as for the band entries: the terms are the
-  // file's second largest part.
+  // file's second largest part. The same pass derives each name's term
+  // filter from the bits of its terms (looked up, not hashed again); a name
+  // too long for a bound to be drawn (see kMaxCappedEntries) gets a full
+  // filter, which rules nothing out.
+  std::vector<TermFilter> term_bits(vocabulary_size, TermFilter{{0, 0}});
+  for (std::size_t v = 0; v < vocabulary_size; ++v) {
+    const FilterBits bits = term_filter_bits(static_cast<std::uint32_t>(v));
+    term_bits[v].words[bits.a >> 6] |= std::uint64_t{1} << (bits.a & 63);
+    term_bits[v].words[bits.b >> 6] |= std::uint64_t{1} << (bits.b & 63);
+  }
+  term_filters_.resize(static_cast<std::size_t>(unique));
   std::vector<std::uint32_t> df(vocabulary_size, 0);
   bool bad_terms = false;
   for (std::size_t u = 0; u < unique; ++u) {
     const auto begin = static_cast<std::size_t>(term_offsets_[u]);
     const auto end = static_cast<std::size_t>(term_offsets_[u + 1]);
     std::uint32_t previous = 0;
+    TermFilter filter{{0, 0}};
     for (std::size_t t = begin; t < end; ++t) {
       const std::uint32_t id = term_ids_[t];
       bad_terms |= id >= vocabulary_size || term_counts_[t] == 0 || (t > begin && previous >= id);
-      if (id < vocabulary_size) ++df[id];
+      if (id < vocabulary_size) {
+        ++df[id];
+        filter.words[0] |= term_bits[id].words[0];
+        filter.words[1] |= term_bits[id].words[1];
+      }
       previous = id;
     }
+    if (end - begin > kMaxCappedEntries) filter = {{~std::uint64_t{0}, ~std::uint64_t{0}}};
+    term_filters_[u] = filter;
   }
   if (bad_terms) corrupted("term lists");
   if (!std::equal(df.begin(), df.end(), document_frequencies_.begin())) {
@@ -552,12 +607,25 @@ void MatchIndex::derive() {
 // The directory must split the entries into slots in order, and each
 // slot's entries must be ascending by (key remainder, id) with ids that
 // name a unique name; then the entries are ascending by (key, id).
-void MatchIndex::validate_band_entries() const {
+//
+// The same pass derives the lookup directory. The file's directory has
+// 2^16 slots, a few hundred entries each in a large index, where a key's
+// place guessed from its value is off by a dozen entries or more, a few
+// cache lines; a directory of about 16 entries a slot puts the guess within
+// a line of the key's entries. Its extra bits are the top bits of the key
+// middles: within a slot of the file's directory the middles ascend, so the
+// last entry that writes a part's end leaves that part's end (one store an
+// entry, without a branch), and a part starts where the parts before it
+// end. It holds 32-bit offsets: an index of 2^32 entries or more (a master
+// of over a hundred million unique names) looks its keys up in the file's
+// directory. (Its offsets are used only once the whole pass has found the
+// entries in order.)
+void MatchIndex::validate_band_entries() {
   if (key_directory_.front() != 0 || key_directory_.back() != band_ids_.size() ||
       !directory_ascends()) {
     corrupted("key directory");
   }
-  if (!band_entries_ascend()) corrupted("band entries");
+  if (!scan_band_entries()) corrupted("band entries");
 }
 
 LOWLEVEL_NO_COVERAGE bool MatchIndex::directory_ascends() const noexcept {
@@ -568,13 +636,29 @@ LOWLEVEL_NO_COVERAGE bool MatchIndex::directory_ascends() const noexcept {
   return !bad;
 }
 
-// The entries are most of the file: the loop keeps the previous entry in
-// registers and fold every test into one flag, without a branch each.
-LOWLEVEL_NO_COVERAGE bool MatchIndex::band_entries_ascend() const noexcept {
+// True if the entries are in order; fills the lookup directory on the way.
+LOWLEVEL_NO_COVERAGE bool MatchIndex::scan_band_entries() {
+  const std::size_t entries = band_ids_.size();
+  lookup_directory_.clear();
+  lookup_bits_ = kDirectoryBits;
+  if (entries < kNoIndex) {
+    constexpr int kEntriesPerSlotBits = 4;
+    lookup_bits_ = std::clamp(static_cast<int>(std::bit_width(entries)) - kEntriesPerSlotBits,
+                              kDirectoryBits, kMaxLookupBits);
+    lookup_directory_.resize((std::size_t{1} << lookup_bits_) + 1);
+    lookup_directory_.back() = static_cast<std::uint32_t>(entries);
+  }
+  const int extra_bits = lookup_bits_ - kDirectoryBits;
+  const std::size_t parts = std::size_t{1} << extra_bits;
+  const int part_shift = kDirectoryShift - extra_bits;
+  std::vector<std::size_t> part_ends(parts);
+  // The entries are most of the file: the loop keeps the previous entry in
+  // registers and folds every test into one flag, without a branch each.
   bool bad = false;
   for (std::size_t slot = 0; slot < kDirectorySlots; ++slot) {
     const auto begin = static_cast<std::size_t>(key_directory_[slot]);
     const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
+    std::fill(part_ends.begin(), part_ends.end(), begin);
     std::uint64_t previous_key = 0;
     std::uint32_t previous_id = 0;
     for (std::size_t e = begin; e < end; ++e) {
@@ -584,6 +668,13 @@ LOWLEVEL_NO_COVERAGE bool MatchIndex::band_entries_ascend() const noexcept {
       bad |= e > begin && (key < previous_key || (key == previous_key && id <= previous_id));
       previous_key = key;
       previous_id = id;
+      part_ends[static_cast<std::size_t>(key >> part_shift)] = e + 1;
+    }
+    if (lookup_directory_.empty()) continue;
+    std::size_t start = begin;
+    for (std::size_t part = 0; part < parts; ++part) {
+      lookup_directory_[slot * parts + part] = static_cast<std::uint32_t>(start);
+      start = std::max(start, part_ends[part]);
     }
   }
   return !bad;
@@ -781,23 +872,30 @@ std::uint32_t MatchIndex::find_candidates(const PermutedNgramTable* table, Scrat
   // place is first guessed from its value; the guesses of every band are
   // fetched together so that their cache misses overlap.
   const std::size_t bands = s.keys.size();
+  const int shift = 64 - lookup_bits_;
+  const std::uint64_t below_slot = (std::uint64_t{1} << shift) - 1;
   s.lows.resize(bands);
+  s.ends.resize(bands);
   for (std::size_t b = 0; b < bands; ++b) {
-    const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
-    const auto begin = static_cast<std::size_t>(key_directory_[slot]);
-    const auto length = static_cast<std::size_t>(key_directory_[slot + 1]) - begin;
+    __builtin_prefetch(lookup_directory_.empty()
+                           ? static_cast<const void*>(&key_directory_[s.keys[b] >> shift])
+                           : static_cast<const void*>(&lookup_directory_[s.keys[b] >> shift]));
+  }
+  for (std::size_t b = 0; b < bands; ++b) {
+    const auto slot = static_cast<std::size_t>(s.keys[b] >> shift);
+    const std::size_t begin = lookup_slot_start(slot);
+    s.ends[b] = lookup_slot_start(slot + 1);
     const auto offset = static_cast<std::size_t>(
-        (static_cast<unsigned __int128>(s.keys[b] & kRemainderMask) * length) >> kDirectoryShift);
+        (static_cast<unsigned __int128>(s.keys[b] & below_slot) * (s.ends[b] - begin)) >> shift);
     s.lows[b] = begin + offset;
     __builtin_prefetch(key_middle_.data() + s.lows[b]);
     __builtin_prefetch(key_low_.data() + s.lows[b]);
     __builtin_prefetch(band_ids_.data() + s.lows[b]);
   }
   for (std::size_t b = 0; b < bands; ++b) {
-    const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
-    s.lows[b] = first_not_below(static_cast<std::size_t>(key_directory_[slot]), s.lows[b],
-                                static_cast<std::size_t>(key_directory_[slot + 1]),
-                                s.keys[b] & kRemainderMask);
+    const auto slot = static_cast<std::size_t>(s.keys[b] >> shift);
+    s.lows[b] =
+        first_not_below(lookup_slot_start(slot), s.lows[b], s.ends[b], s.keys[b] & kRemainderMask);
   }
   // A name equal to q's shares every band key with it, so it is among the
   // entries of the band with the fewest; only those names are compared.
@@ -805,8 +903,7 @@ std::uint32_t MatchIndex::find_candidates(const PermutedNgramTable* table, Scrat
   std::size_t fewest = std::numeric_limits<std::size_t>::max();
   for (std::size_t b = 0; b < bands; ++b) {
     const std::uint64_t remainder = s.keys[b] & kRemainderMask;
-    const auto slot = static_cast<std::size_t>(s.keys[b] >> kDirectoryShift);
-    const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
+    const std::size_t end = s.ends[b];
     const std::size_t begin = s.candidates.size();
     for (std::size_t e = s.lows[b]; e < end && key_remainder(e) == remainder; ++e) {
       s.candidates.push_back(band_ids_[e]);
@@ -855,17 +952,53 @@ std::uint32_t MatchIndex::find_candidates(const PermutedNgramTable* table, Scrat
 // rounding of the double sum of squares is allowed for by
 // least_reaching_squares (scoring/README.md argues both); a threshold of 0
 // gives a reach of 0, below which no sum falls.
+//
+// Most candidates are ruled out before their term lists are read, by their
+// term filters: every term a candidate shares with the query has both its
+// bits set there, so the query's terms whose bits are both set include the
+// shared ones, and the sum of their squared weights is at least the shared
+// sum. A candidate whose filter sum falls below the reach is out as surely
+// as by the shared sum. The sums add at most m squares of float32 weights
+// in double, in another order than out_of_reach's; the allowance of
+// least_reaching_squares holds for any order, since the error of a sum of m
+// terms >= 0 is bounded by their count whatever the order.
 void MatchIndex::keep_reachable(float threshold, Scratch& s) const {
   const std::size_t m = s.query_vector.size();
   if (m > kMaxCappedEntries) return;
   s.reach = least_reaching_squares(least_reaching_bound(m, threshold) / kNormCap, m);
+  // The heaviest terms first, so that a candidate missing them is out
+  // after a few tests: once the probes passed so far and all those left
+  // sum below the reach, so does the filter sum.
+  s.probes.clear();
+  for (const SparseEntry& e : s.query_vector) {
+    const auto weight = static_cast<double>(e.weight);
+    s.probes.push_back({term_filter_bits(e.id), e.id, e.weight, weight * weight, 0.0});
+  }
+  std::sort(s.probes.begin(), s.probes.end(), [](const FilterProbe& x, const FilterProbe& y) {
+    return x.weight != y.weight ? x.weight > y.weight : x.id < y.id;
+  });
+  double rest = 0.0;
+  for (std::size_t p = s.probes.size(); p-- > 0;) {
+    s.probes[p].rest = rest;
+    rest += s.probes[p].square;
+  }
+  constexpr std::size_t kFilterAhead = 16;
+  std::size_t count = s.candidates.size();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kFilterAhead < count)
+      __builtin_prefetch(&term_filters_[s.candidates[i + kFilterAhead]]);
+    const std::uint32_t c = s.candidates[i];
+    if (!filtered_out(c, s)) s.candidates[kept++] = c;
+  }
+  s.candidates.resize(kept);
   s.query_weight.resize(document_frequencies_.size(), 0.0f);
   for (const SparseEntry& e : s.query_vector) s.query_weight[e.id] = e.weight;
   // Each candidate's term list is a cache miss behind another (its
   // offset); both are fetched a few candidates ahead.
   constexpr std::size_t kAhead = 8;
-  const std::size_t count = s.candidates.size();
-  std::size_t kept = 0;
+  count = s.candidates.size();
+  kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (i + 2 * kAhead < count) __builtin_prefetch(&term_offsets_[s.candidates[i + 2 * kAhead]]);
     // (data() + offset: a name without terms may end the table.)
@@ -877,6 +1010,21 @@ void MatchIndex::keep_reachable(float threshold, Scratch& s) const {
   }
   s.candidates.resize(kept);
   for (const SparseEntry& e : s.query_vector) s.query_weight[e.id] = 0.0f;
+}
+
+bool MatchIndex::filtered_out(std::uint32_t unique, const Scratch& s) const {
+  const TermFilter& filter = term_filters_[unique];
+  // A full filter may stand for a name too long to be bounded: kept.
+  if ((filter.words[0] & filter.words[1]) == ~std::uint64_t{0}) return false;
+  double kept = 0.0;
+  for (const FilterProbe& probe : s.probes) {
+    if (filter.has(probe.bits.a) && filter.has(probe.bits.b)) {
+      kept += probe.square;
+    } else if (kept + probe.rest < s.reach) {
+      return true;
+    }
+  }
+  return kept < s.reach;
 }
 
 bool MatchIndex::out_of_reach(std::uint32_t unique, const Scratch& s) const {
@@ -901,8 +1049,16 @@ void MatchIndex::weigh_master(std::uint32_t unique, Scratch&, SparseVector& out)
   normalize_weights(out);
 }
 
+std::uint32_t MatchIndex::packed_vocabulary_id(std::uint64_t key) const noexcept {
+  const auto it = std::lower_bound(vocabulary_keys_.begin(), vocabulary_keys_.end(), key);
+  return it != vocabulary_keys_.end() && *it == key
+             ? static_cast<std::uint32_t>(it - vocabulary_keys_.begin())
+             : kNoIndex;
+}
+
 std::uint32_t MatchIndex::vocabulary_id(std::string_view term) const noexcept {
   const std::size_t n = static_cast<std::size_t>(settings_.ngram_size);
+  if (!vocabulary_keys_.empty()) return packed_vocabulary_id(packed_term(term));
   std::size_t low = 0;
   std::size_t high = document_frequencies_.size();
   while (low < high) {
@@ -926,22 +1082,40 @@ std::uint32_t MatchIndex::vocabulary_id(std::string_view term) const noexcept {
 void MatchIndex::weigh_query(Scratch& s) const {
   const std::size_t n = static_cast<std::size_t>(settings_.ngram_size);
   const std::string_view stripped = strip_spaces(s.prepared, s.stripped_storage);
-  s.windows.clear();
-  for (const std::string_view g : byte_ngrams(stripped, n)) s.windows.push_back(g);
-  std::sort(s.windows.begin(), s.windows.end());
   s.terms.clear();
   const auto documents = static_cast<std::uint32_t>(unique_count_ + 1);
-  for (std::size_t i = 0; i < s.windows.size();) {
-    std::size_t j = i + 1;
-    while (j < s.windows.size() && s.windows[j] == s.windows[i]) ++j;
+  const auto add_term = [&](std::size_t count, std::uint32_t id) {
     QueryTerm term;
-    term.term = s.windows[i];
-    term.count = static_cast<std::uint32_t>(j - i);
-    term.id = vocabulary_id(term.term);
+    term.count = static_cast<std::uint32_t>(count);
+    term.id = id;
     const std::uint32_t df = term.id == kNoIndex ? 0 : document_frequencies_[term.id];
     term.idf_next = idf_value(documents, df + 1);
     s.terms.push_back(term);
-    i = j;
+  };
+  if (!vocabulary_keys_.empty()) {
+    // Windows of up to 8 bytes are sorted and grouped as integers, which
+    // order as their bytes.
+    s.packed_windows.clear();
+    for (const std::string_view g : byte_ngrams(stripped, n)) {
+      s.packed_windows.push_back(packed_term(g));
+    }
+    std::sort(s.packed_windows.begin(), s.packed_windows.end());
+    for (std::size_t i = 0; i < s.packed_windows.size();) {
+      std::size_t j = i + 1;
+      while (j < s.packed_windows.size() && s.packed_windows[j] == s.packed_windows[i]) ++j;
+      add_term(j - i, packed_vocabulary_id(s.packed_windows[i]));
+      i = j;
+    }
+  } else {
+    s.windows.clear();
+    for (const std::string_view g : byte_ngrams(stripped, n)) s.windows.push_back(g);
+    std::sort(s.windows.begin(), s.windows.end());
+    for (std::size_t i = 0; i < s.windows.size();) {
+      std::size_t j = i + 1;
+      while (j < s.windows.size() && s.windows[j] == s.windows[i]) ++j;
+      add_term(j - i, vocabulary_id(s.windows[i]));
+      i = j;
+    }
   }
   s.weights.clear();
   for (std::size_t t = 0; t < s.terms.size(); ++t) {

@@ -32,11 +32,16 @@
 // does, then sorts (band key, id) entries (10 bytes per unique name and
 // band once saved) and keeps each unique name's term counts (8 bytes per
 // distinct n-gram). Loading maps the file and reads it twice: the checksum,
-// then the checks of every index and order. A query costs its preparation
-// and signature, one search per band from the place its key value gives,
-// and per candidate one pass over its term ids, which rules out most of the
-// candidates that cannot reach the threshold (those sharing too little of
-// the query's weight, see keep_reachable); the rest are reweighed (a few dozen
+// then the checks of every index and order; then it derives, in memory, a
+// term filter of 16 bytes per unique name and a lookup directory of 4 bytes
+// per 16 band entries or so (with 32 bands, about 24 bytes per unique name
+// in all), from the term lists and the key middles. A query costs its
+// preparation and signature, one search per band from the place its key
+// value gives, and per candidate a test of its term filter, which rules
+// out most of the candidates that cannot reach the
+// threshold (those sharing too little of the query's weight, see
+// keep_reachable); the few it keeps get one pass over their term ids, which
+// rules out most of the rest, and what remains is reweighed (a few dozen
 // terms) and merged with the query.
 //
 // Ownership: the index owns its image (memory or a read-only mapping of the
@@ -146,10 +151,12 @@ class MatchIndex {
   static std::unique_ptr<MatchIndex> from_image(IndexImage image, bool verify_checksum);
   static Strings read_strings(const ImageReader& reader, Section offsets, Section bytes,
                               std::uint64_t count, bool allow_empty_section);
-  void validate() const;
-  void validate_band_entries() const;
+  // Check the image; their passes over the term lists and the band entries
+  // also derive the term filters and the lookup directory.
+  void validate();
+  void validate_band_entries();
   bool directory_ascends() const noexcept;
-  bool band_entries_ascend() const noexcept;
+  bool scan_band_entries();
   void derive();
 
   void match_prepared(std::uint64_t query, float threshold, std::optional<std::uint64_t> k,
@@ -162,6 +169,7 @@ class MatchIndex {
   std::size_t first_not_below(std::size_t begin, std::size_t guess, std::size_t end,
                               std::uint64_t remainder) const noexcept;
   void keep_reachable(float threshold, Scratch& scratch) const;
+  bool filtered_out(std::uint32_t unique, const Scratch& scratch) const;
   bool out_of_reach(std::uint32_t unique, const Scratch& scratch) const;
   void weigh_master(std::uint32_t unique, Scratch& scratch, SparseVector& out) const;
   void weigh_query(Scratch& scratch) const;
@@ -169,6 +177,13 @@ class MatchIndex {
   void add_rows(std::uint32_t unique, std::uint64_t query, float score, bool identical,
                 std::vector<MatchRow>& rows) const;
   std::uint32_t vocabulary_id(std::string_view term) const noexcept;
+  // The id of a term given as packed_term, with vocabulary_keys_.
+  std::uint32_t packed_vocabulary_id(std::uint64_t key) const noexcept;
+  // The first band entry of a slot of the lookup directory.
+  std::size_t lookup_slot_start(std::size_t slot) const noexcept {
+    return lookup_directory_.empty() ? static_cast<std::size_t>(key_directory_[slot])
+                                     : lookup_directory_[slot];
+  }
   std::uint64_t key_remainder(std::size_t entry) const noexcept {
     return std::uint64_t{key_middle_[entry]} << 32 | key_low_[entry];
   }
@@ -205,6 +220,22 @@ class MatchIndex {
   std::optional<LshIndex> lsh_;
   std::vector<float> idf_;       // the master's model: unique_count documents
   std::vector<float> idf_next_;  // one more document, which lacks the term
+  // The vocabulary as integers (packed_term), when its terms have at most 8
+  // bytes; empty otherwise.
+  std::vector<std::uint64_t> vocabulary_keys_;
+  // Per unique name, the two bits of each of its terms (term_filter_bits)
+  // in 128: a term the name has sets both, so a term whose bits are not
+  // both set is not the name's.
+  struct TermFilter {
+    std::uint64_t words[2];
+    bool has(std::uint32_t bit) const noexcept { return (words[bit >> 6] >> (bit & 63)) & 1; }
+  };
+  std::vector<TermFilter> term_filters_;
+  // The band entries by their top lookup_bits_ key bits, finer than the
+  // file's directory (validate_band_entries says why); empty when the
+  // file's serves, with lookup_bits_ 16.
+  std::vector<std::uint32_t> lookup_directory_;
+  int lookup_bits_ = 16;
 };
 
 }  // namespace lowlevel
