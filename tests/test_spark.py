@@ -192,6 +192,31 @@ def test_components_take_the_smallest_vertex_in_few_rounds(spark, shape):
     assert rounds <= 24
 
 
+def test_the_readme_reading_recipe_keeps_every_name_and_the_file_order(spark, tmp_path):
+    """Names with doubled quotes, commas and backslashes, written by the csv
+    module, read back by the README's recipe over several partitions: every
+    name as written, and row ids in the file's order."""
+    from pyspark.sql import functions as F
+
+    shapes = ('Smith "{}" & Sons', "Acme, {} \\ Co", "Zenith {}")
+    names = [shapes[k % 3].format(k) for k in range(3000)]
+    path = tmp_path / "names.csv"
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        writer = csv.writer(f)
+        writer.writerow(["name"])
+        writer.writerows([n] for n in names)
+    previous = spark.conf.get("spark.sql.files.maxPartitionBytes")
+    spark.conf.set("spark.sql.files.maxPartitionBytes", "8192")
+    try:
+        df = spark.read.csv(str(path), header=True, escape='"')
+        df = df.withColumn("row_id", F.monotonically_increasing_id())
+        assert df.rdd.getNumPartitions() > 3
+        got = [r["name"] for r in df.orderBy("row_id").collect()]
+    finally:
+        spark.conf.set("spark.sql.files.maxPartitionBytes", previous)
+    assert got == names
+
+
 WORKER_CHECK = r'''
 import json, os, sys
 from pyspark.sql import SparkSession
