@@ -9,8 +9,6 @@
 // from a generated input). `match` prints the load time, then per batch its
 // wall time and the CPU time of the whole process over it (all threads), the
 // row count and a hash of the rows (query, master, score bits, identical).
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,24 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "match/match_index.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::Clock;
+using bench::cpu_seconds;
+using bench::seconds_since;
 
 lowlevel::OptionalNames read_names(const char* path) {
   lowlevel::OptionalNames names;

@@ -9,8 +9,6 @@
 // than wall time on a shared machine), and the counts that drive the costs
 // (unique names, kept edges; with --rows, the candidate pairs, counted on
 // one thread before scoring).
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "cluster/build_clusters.hpp"
 #include "parallel/worker_pool.hpp"
 #include "pipeline/pipelines.hpp"
@@ -25,21 +24,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// User and system CPU seconds of the process so far, every thread included.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::Clock;
+using bench::cpu_seconds;
+using bench::seconds_since;
 
 // A stage's start: its wall clock and the process CPU time.
 struct Mark {

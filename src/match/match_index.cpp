@@ -1092,6 +1092,16 @@ void MatchIndex::weigh_query(Scratch& s) const {
     term.idf_next = idf_value(documents, df + 1);
     s.terms.push_back(term);
   };
+  // Sorted, equal windows are one term, counted.
+  const auto add_terms = [&](auto& windows, auto id_of) {
+    std::sort(windows.begin(), windows.end());
+    for (std::size_t i = 0; i < windows.size();) {
+      std::size_t j = i + 1;
+      while (j < windows.size() && windows[j] == windows[i]) ++j;
+      add_term(j - i, id_of(windows[i]));
+      i = j;
+    }
+  };
   if (!vocabulary_keys_.empty()) {
     // Windows of up to 8 bytes are sorted and grouped as integers, which
     // order as their bytes.
@@ -1099,23 +1109,11 @@ void MatchIndex::weigh_query(Scratch& s) const {
     for (const std::string_view g : byte_ngrams(stripped, n)) {
       s.packed_windows.push_back(packed_term(g));
     }
-    std::sort(s.packed_windows.begin(), s.packed_windows.end());
-    for (std::size_t i = 0; i < s.packed_windows.size();) {
-      std::size_t j = i + 1;
-      while (j < s.packed_windows.size() && s.packed_windows[j] == s.packed_windows[i]) ++j;
-      add_term(j - i, packed_vocabulary_id(s.packed_windows[i]));
-      i = j;
-    }
+    add_terms(s.packed_windows, [&](std::uint64_t w) { return packed_vocabulary_id(w); });
   } else {
     s.windows.clear();
     for (const std::string_view g : byte_ngrams(stripped, n)) s.windows.push_back(g);
-    std::sort(s.windows.begin(), s.windows.end());
-    for (std::size_t i = 0; i < s.windows.size();) {
-      std::size_t j = i + 1;
-      while (j < s.windows.size() && s.windows[j] == s.windows[i]) ++j;
-      add_term(j - i, vocabulary_id(s.windows[i]));
-      i = j;
-    }
+    add_terms(s.windows, [&](std::string_view w) { return vocabulary_id(w); });
   }
   s.weights.clear();
   for (std::size_t t = 0; t < s.terms.size(); ++t) {
