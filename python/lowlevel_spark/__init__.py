@@ -365,6 +365,14 @@ def _kept_edges(
     )
     shared = spark.sparkContext.broadcast(_parts.vocabulary_of_table(totals, ngram_size))
 
+    if threshold > 0:
+        pairs = _prefix_routed_pairs(
+            unique, unique_count, shared, groups, threshold, seed, ngram_size, lsh_bands,
+            lsh_rows, n_threads, cached,
+        )
+        if pairs is not None:
+            return pairs
+
     memberships = _arrow_step(unique.mapInArrow, keys_of, "key long, uid long")
     shared_keys = memberships.groupBy("key").count().where(F.col("count") >= 2).select("key")
     members = memberships.join(shared_keys, "key").withColumn(
@@ -403,6 +411,109 @@ def _kept_edges(
     # A pair whose names share buckets of several groups is scored in each,
     # to the same score; keep it once.
     return _cache(cached, pairs.distinct())
+
+
+# Prefix routing is used while the names reach at most this many groups
+# each on average (it is measured before the pairs are scored); past it,
+# band routing costs less. See _prefix_routed_pairs.
+PREFIX_COPIES_PER_NAME = 8.0
+
+# Names a routing call takes at once: each call builds the model of the
+# broadcast frequencies, so a partition's batches go in together.
+_ROUTING_CHUNK = 1 << 20
+
+
+def _prefix_routed_pairs(
+    unique, unique_count, shared, groups, threshold, seed, ngram_size, lsh_bands, lsh_rows,
+    n_threads, cached,
+):
+    """The kept pairs by prefix routing, or None where band routing is to
+    be used instead.
+
+    Under one order of all terms, rarest first, a pair that reaches the
+    threshold shares a term of both names' prefixes (the terms before the
+    rest of a name's vector is too small to reach it; see the scoring
+    README). Each name goes, with its text, to the group of each of its
+    prefix terms, and a group scores the pairs that share a band key and
+    whose first common prefix term is its own: every pair is judged in one
+    group, so no pair needs to be removed twice. Low thresholds give long
+    prefixes (at 0, a name's prefix is all of it) and so many copies of each
+    name; when the copies average more than PREFIX_COPIES_PER_NAME per unique
+    name, or a vector is too long for the prefix bound, this gives None.
+    """
+    from pyspark.sql import functions as F
+
+    from lowlevel_spark import _parts
+
+    def route(batches):
+        import numpy as np
+        import pyarrow as pa
+
+        def routed(chunk):
+            names = pa.chunked_array([b.column("name") for b in chunk]).combine_chunks()
+            uids = np.concatenate([b.column("uid").to_numpy() for b in chunk])
+            rows, to, _, bounded = _parts.prefix_routes(
+                names, shared.value, unique_count, ngram_size, threshold, groups, n_threads
+            )
+            if not bounded:
+                # One row that says so: the plan then routes by band.
+                return pa.RecordBatch.from_arrays(
+                    [pa.array([-1], pa.int32()), pa.array([-1], pa.int64()),
+                     pa.nulls(1, pa.string())],
+                    ["grp", "uid", "name"],
+                )
+            return pa.RecordBatch.from_arrays(
+                [pa.array(to.astype(np.int32)), pa.array(uids[rows]), names.take(pa.array(rows))],
+                ["grp", "uid", "name"],
+            )
+
+        chunk, size = [], 0
+        for batch in batches:
+            if batch.num_rows == 0:
+                continue
+            chunk.append(batch)
+            size += batch.num_rows
+            if size >= _ROUTING_CHUNK:
+                yield routed(chunk)
+                chunk, size = [], 0
+        if chunk:
+            yield routed(chunk)
+
+    routed = _cache(
+        cached, _arrow_step(unique.mapInArrow, route, "grp int, uid long, name string")
+    )
+    copies, unbounded = routed.agg(
+        F.count(F.lit(1)), F.sum((F.col("grp") < 0).cast("long"))
+    ).first()
+    if unbounded or copies > PREFIX_COPIES_PER_NAME * unique_count:
+        routed.unpersist()
+        return None
+
+    def score(table):
+        import numpy as np
+        import pyarrow as pa
+
+        if table.num_rows == 0:
+            empty = pa.array(np.empty(0, dtype=np.int64))
+            return pa.table({"a": empty, "b": empty})
+        a, b = _parts.score_routed(
+            table.column("uid").to_numpy(),
+            table.column("name").combine_chunks(),
+            shared.value,
+            unique_count,
+            ngram_size,
+            seed,
+            lsh_bands,
+            lsh_rows,
+            threshold,
+            table.column("grp")[0].as_py(),
+            groups,
+            n_threads,
+        )
+        return pa.table({"a": pa.array(a), "b": pa.array(b)})
+
+    pairs = _arrow_step(routed.groupBy("grp").applyInArrow, score, "a long, b long")
+    return _cache(cached, pairs)
 
 
 def _cluster_on_driver(spark, unique, edges, hub_radius_max, diameter_check_min_size):
