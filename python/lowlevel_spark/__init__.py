@@ -11,8 +11,11 @@ Rows whose name is null or prepares to nothing get nulls. Row order is
 Spark's, as after any join; keep a key column to line rows up.
 
 Every stage runs the native engine of the single-machine path on partitions
-(_lowlevel_kernels): preparation, band keys, document frequencies, pair
-scoring per group of LSH buckets, and clustering of the kept edges. When
+(_lowlevel_kernels): preparation, document frequencies, routing of names to
+groups, pair scoring per group, and clustering of the kept edges. Above
+threshold 0 a name goes to the groups of its prefix terms, a few per name,
+and each pair is scored in one group; where that would copy names too
+often (low thresholds), names go to the groups of their LSH buckets. When
 the edges fit on the driver (`driver_edge_limit`) they are clustered there
 in one call; otherwise components are found by label propagation with
 Spark joins, and each component is split around its hubs on an executor.
@@ -70,8 +73,10 @@ def cluster_spark(
     occurrence (ties and the default follow the DataFrame's own order);
     the clusters do not depend on it. `driver_edge_limit` is the largest
     number of kept pairs clustered on the driver; `bucket_groups` the
-    number of groups of LSH buckets scored apart (default: the session's
-    shuffle partitions).
+    number of groups scored apart (default: the session's shuffle
+    partitions). Names reach groups by their prefix terms above threshold 0,
+    unless they would average more than PREFIX_COPIES_PER_NAME copies each
+    (then by their LSH buckets); the clusters are the same either way.
     """
     from pyspark.sql import functions as F
     from pyspark.sql import types as T
