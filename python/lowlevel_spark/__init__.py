@@ -419,9 +419,14 @@ def _kept_edges(
 
 
 # Prefix routing is used while the names reach at most this many groups
-# each on average (it is measured before the pairs are scored); past it,
-# band routing costs less. See _prefix_routed_pairs.
-PREFIX_COPIES_PER_NAME = 8.0
+# each on average (counted before any pair is scored); past it, band
+# routing costs less CPU. Measured on 500,000 generated names over 8 groups
+# (bench/RESULTS.md): at 2.4 copies a name (threshold 0.85) prefix routing
+# took half the CPU of band routing, at 6.2 (threshold 0.3) a third more,
+# since every group sieves the pairs of its names that share a band key and
+# a prefix term before it drops those whose first common term is another
+# group's. See _prefix_routed_pairs.
+PREFIX_COPIES_PER_NAME = 4.0
 
 # Names a routing call takes at once: each call builds the model of the
 # broadcast frequencies, so a partition's batches go in together.
