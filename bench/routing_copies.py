@@ -58,6 +58,8 @@ def main(argv=None):
 
                 spark = (SparkSession.builder.master("local[2]").appName("routing-copies")
                          .config("spark.driver.memory", "4g")
+                         .config("spark.sql.shuffle.partitions", "8")
+                         .config("spark.sql.execution.arrow.maxRecordsPerBatch", "2000000")
                          .config("spark.ui.enabled", "false").getOrCreate())
                 spark.sparkContext.setLogLevel("ERROR")
             figure["band_copies_per_name"] = round(
