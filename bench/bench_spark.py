@@ -16,6 +16,10 @@ CPU time and shuffle bytes, grouped by the plan line that made it.
     python3 bench/make_names.py --n 1000000 --seed 1 --out bench/data/names_1m.csv
     python3 bench/bench_spark.py bench/data/names_1m.csv --json bench/out/spark.json
 
+`--prefix-copies` sets the routed copies per unique name past which this
+tree's plan routes by band instead of by prefix term (`inf` forces prefix
+routing, `0` band routing), to compare the two at one threshold.
+
 `--before DIR` runs, after each plan of this tree, the plan of another
 version of the package (DIR holds its `__init__.py`, e.g. written by
 `git show <commit>:python/lowlevel_spark/__init__.py`) on the same frame in
@@ -43,6 +47,9 @@ def main(argv=None):
     ap.add_argument("--json", help="write the figures here")
     ap.add_argument("--stages", action="store_true", help="print the figures of every stage")
     ap.add_argument("--before", help="directory of another version's lowlevel_spark/__init__.py")
+    ap.add_argument("--prefix-copies", type=float,
+                    help="this tree's PREFIX_COPIES_PER_NAME (inf: always route by prefix, "
+                         "0: always by band)")
     args = ap.parse_args(argv)
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
@@ -50,7 +57,11 @@ def main(argv=None):
     from pyspark.sql import SparkSession
     from pyspark.sql import functions as F
 
+    import lowlevel_spark
     from lowlevel_spark import cluster_spark
+
+    if args.prefix_copies is not None:
+        lowlevel_spark.PREFIX_COPIES_PER_NAME = args.prefix_copies
 
     plans = [("", cluster_spark)]
     if args.before:

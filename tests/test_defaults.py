@@ -39,7 +39,8 @@ SIGNED = (
     [getattr(_lowlevel, name) for name in MODULE_FUNCTIONS]
     + [getattr(STUB, name) for name in MODULE_FUNCTIONS]
     + [getattr(kernels, name) for name in
-       ["prepare_names", "band_keys", "document_frequencies", "score_buckets", "cluster_edges"]]
+       ["prepare_names", "band_keys", "document_frequencies", "score_buckets", "prefix_routes",
+        "score_routed", "cluster_edges"]]
     + [lowlevel_spark.cluster_spark]
     + [_lowlevel_match.build, _lowlevel_match.match, MatchIndex.__init__, MatchIndex.match]
 )

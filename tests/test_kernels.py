@@ -222,8 +222,104 @@ def test_ngram_sizes_beyond_any_cap_give_the_pairs_of_candidate_pairs_lists():
     assert kept_pairs(unique, 2, 3, threshold=0.0, **lsh) == list(zip(a, b))
 
 
+def routed_pairs(unique, parts, groups, *, threshold, seed=0, ngram_size=3, lsh_bands=32,
+                 lsh_rows=4, arrow=False):
+    """(a, b, score) of every pair kept by prefix routing: names routed part by
+    part, each group scored on its own, every group's pairs listed."""
+    terms, counts = kernels.document_frequencies(unique, ngram_size=ngram_size)
+    vocabulary = dict(terms=terms, counts=counts, unique_count=len(unique), ngram_size=ngram_size,
+                      min_score=threshold)
+    uids = np.arange(len(unique), dtype=np.int64)
+    routed = [[] for _ in range(groups)]
+    for chunk_ids in split(uids, parts):
+        rows, to, _, bounded = kernels.prefix_routes(
+            column([unique[u] for u in chunk_ids], arrow), groups=groups, **vocabulary)
+        assert bounded
+        rows, to = np.frombuffer(rows, np.uint32), np.frombuffer(to, np.uint32)
+        for row, group in zip(rows.tolist(), to.tolist()):
+            routed[group].append(int(chunk_ids[row]))
+    found = []
+    for group, members in enumerate(routed):
+        # Local ids follow the unique ids, as _parts.score_routed numbers them.
+        members = sorted(members)
+        assert len(members) == len(set(members)), "a name reaches a group once"
+        a, b, score = kernels.score_routed(
+            column([unique[u] for u in members], arrow), seed=seed, lsh_bands=lsh_bands,
+            lsh_rows=lsh_rows, group=group, groups=groups, **vocabulary)
+        found += [(members[x], members[y], s) for x, y, s in zip(
+            np.frombuffer(a, np.uint32).tolist(), np.frombuffer(b, np.uint32).tolist(),
+            np.frombuffer(score, np.float32).tolist())]
+    return found
+
+
+# Names that stress the routing: families of near-variants (long shared
+# prefixes of common terms), names that strip to one text ("ab c", "a bc"),
+# names shorter than an n-gram, names of one repeated letter, and names
+# made only of terms that every name holds.
+ADVERSARIAL = ["ab c", "a bc", "abc", "ab", "a", "aaaa", "aaaaa", "aaaaaaaa", "zzzz zzzz",
+               "acme", "acme acme", "acme co", "acme corp", "acme corp.", "the acme corp"]
+
+
+@pytest.mark.parametrize(
+    "params",
+    [
+        dict(threshold=0.85),
+        dict(threshold=0.5, seed=7),
+        dict(threshold=0.05),
+        dict(threshold=1.0),
+        dict(threshold=0.6, ngram_size=1, lsh_bands=16, lsh_rows=2),
+        dict(threshold=0.7, ngram_size=5, seed=3),
+    ],
+    ids=lambda p: ",".join(f"{k}={v}" for k, v in p.items()),
+)
+@pytest.mark.parametrize("groups", [1, 3, 16])
+def test_prefix_routed_groups_give_the_pairs_and_scores_of_candidate_pairs_lists(
+        mixed_names, params, groups):
+    names = mixed_names + ADVERSARIAL
+    params = dict(params)
+    threshold = params.pop("threshold")
+    a, b, scores, unique, _ = _lowlevel.candidate_pairs_lists(names, min_score=threshold,
+                                                              **params)
+    found = routed_pairs(unique, 3, groups, threshold=threshold, **params)
+    assert len({(x, y) for x, y, _ in found}) == len(found), "each pair kept in one group"
+    assert sorted(found) == list(zip(a, b, scores))
+
+
+@pytest.mark.parametrize("arrow", [False, True], ids=["lists", "arrow"])
+def test_prefix_routing_keeps_pairs_whose_score_equals_the_threshold(mixed_names, arrow):
+    """At a threshold equal to scores that pairs reach exactly, a prefix cut
+    or a bound drawn without its rounding allowance would lose those pairs."""
+    a, b, scores, unique, _ = _lowlevel.candidate_pairs_lists(mixed_names, min_score=0.5)
+    for threshold in sorted(set(scores))[::max(1, len(set(scores)) // 5)]:
+        at = sum(s == threshold for s in scores)
+        expected = [p for p in zip(a, b, scores) if p[2] >= threshold]
+        got = sorted(routed_pairs(unique, 2, 7, threshold=threshold, arrow=arrow))
+        assert got == expected and at >= 1
+
+
+def test_prefix_routes_send_each_name_to_few_groups_at_a_high_threshold(mixed_names):
+    """What the routing is for: at 0.85 a name reaches a few groups, not one
+    per band, and a term that only one name holds routes nothing."""
+    _, unique = prepared_unique(mixed_names, 1)
+    terms, counts = kernels.document_frequencies(unique)
+    common = dict(terms=terms, counts=counts, unique_count=len(unique), groups=64)
+    rows, _, prefix_terms, bounded = kernels.prefix_routes(unique, min_score=0.85, **common)
+    low_rows, _, low_terms, _ = kernels.prefix_routes(unique, min_score=0.3, **common)
+    copies = len(rows) // 4
+    assert bounded and copies <= prefix_terms < low_terms
+    assert copies <= 4 * len(unique) and copies < len(low_rows) // 4
+    alone = kernels.prefix_routes(["qqqxxx"], terms=b"qqqqqxqxxxxx", counts=struct.pack(
+        "4I", 1, 1, 1, 1), unique_count=1, min_score=0.5, groups=2)
+    assert alone == (b"", b"", 0, True)
+
+
 def no_names_scored(**params):
     return kernels.score_buckets([], buckets=b"", terms=b"", counts=b"", unique_count=1, **params)
+
+
+def no_names_routed(**params):
+    return kernels.score_routed([], terms=b"", counts=b"", unique_count=1, group=0, groups=1,
+                                **params)
 
 
 @pytest.mark.parametrize(
@@ -236,6 +332,10 @@ def no_names_scored(**params):
          dict(ngram_size=0)),
         (no_names_scored, "candidate_pairs_lists", dict(min_score=1.5)),
         (no_names_scored, "candidate_pairs_lists", dict(min_score=float("nan"))),
+        (no_names_routed, "candidate_pairs_lists", dict(min_score=1.5)),
+        (no_names_routed, "candidate_pairs_lists", dict(min_score=float("nan"))),
+        (lambda **p: no_names_routed(min_score=0.5, **p), "cluster_lists", dict(ngram_size=0)),
+        (lambda **p: no_names_routed(min_score=0.5, **p), "cluster_lists", dict(lsh_rows=0)),
     ],
 )
 def test_kernel_parameter_checks_are_those_of_lowlevel(kernel, function, params):
@@ -266,6 +366,14 @@ def score(names, buckets=(), terms=b"", counts=(), unique_count=2):
 NO_ID = 0xFFFFFFFF
 
 
+def route(names=("abc",), **given):
+    params = dict(terms=b"abc", counts=struct.pack("I", 1), unique_count=1, min_score=0.5,
+                  groups=2)
+    params.update(given)
+    return kernels.prefix_routes(list(names), **{k: v for k, v in params.items()
+                                                 if v is not None})
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
@@ -287,6 +395,14 @@ NO_ID = 0xFFFFFFFF
                                        unique_count=1), "buckets must hold whole 4-byte values"),
         (lambda: kernels.score_buckets(["abc"], terms=b"", counts=b"", unique_count=1),
          "buckets is required"),
+        (lambda: route(min_score=0.0), "min_score must be above 0 for prefix routing"),
+        (lambda: route(groups=0), "groups must lie in 1 .. 2\\*\\*32 - 2"),
+        (lambda: route(names=["a", "b", "c"]), "more names than unique_count"),
+        (lambda: route(counts=b""), "terms must hold ngram_size bytes for each of the counts"),
+        (lambda: route(groups=None), "groups is required"),
+        (lambda: kernels.score_routed(["abc"], terms=b"abc", counts=struct.pack("I", 1),
+                                      unique_count=1, min_score=0.5, group=3, groups=3),
+         "group must be below groups"),
         (lambda: kernels.cluster_edges(["a", "b"], edges=struct.pack("2I", 0, 2)),
          "edge id beyond the names"),
         (lambda: kernels.cluster_edges(["a", "b"], edges=struct.pack("I", 0)),
@@ -331,7 +447,8 @@ def test_kernel_failures_are_the_internal_errors_of_lowlevel(InternalError, caps
 
 def test_kernels_module_surface():
     assert sorted(kernels.__all__) == sorted(
-        ["prepare_names", "band_keys", "document_frequencies", "score_buckets", "cluster_edges"])
+        ["prepare_names", "band_keys", "document_frequencies", "score_buckets", "prefix_routes",
+         "score_routed", "cluster_edges"])
     assert _lowlevel.__all__ == ["normalize", "normalize_lists", "cluster_lists",
                                  "candidate_pairs_lists", "pairwise_cosines_lists"]
 

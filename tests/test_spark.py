@@ -126,6 +126,34 @@ def test_cluster_spark_gives_the_clusters_of_cluster_lists(spark_results, reques
 
 
 @pytest.mark.parametrize(
+    "routing, limit, threshold",
+    [("prefix", float("inf"), 0.7), ("band", 0.0, 0.7), ("band", float("inf"), 0.0)],
+    ids=["prefix routing", "band routing past the copy limit", "band routing at threshold 0"],
+)
+def test_each_routing_gives_the_clusters_of_cluster_lists(spark, family_names, monkeypatch,
+                                                           routing, limit, threshold):
+    """Names routed by prefix term, and the band routing the plan falls back
+    to, over more groups than partitions: a name reaches several groups and
+    a pair's names meet in more than one."""
+    import lowlevel_spark
+
+    taken = []
+    route = lowlevel_spark._prefix_routed_pairs
+
+    def spied(*args, **kwargs):
+        pairs = route(*args, **kwargs)
+        taken.append("band" if pairs is None else "prefix")
+        return pairs
+
+    monkeypatch.setattr(lowlevel_spark, "PREFIX_COPIES_PER_NAME", limit)
+    monkeypatch.setattr(lowlevel_spark, "_prefix_routed_pairs", spied)
+    names = family_names + load_names("orgnames.csv", 2_000) + [None, "ab c", "a bc", "a"]
+    expected = _lowlevel.cluster_lists(names, threshold=threshold)
+    assert spark_result(spark, names, threshold=threshold, bucket_groups=16) == expected
+    assert (taken or ["band"]) == [routing]
+
+
+@pytest.mark.parametrize(
     "names",
     [[], [None, None], ["Acme Inc", "ACME inc."], ["acme", "acme co", "acme corp", None]],
 )

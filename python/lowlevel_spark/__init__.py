@@ -11,8 +11,11 @@ Rows whose name is null or prepares to nothing get nulls. Row order is
 Spark's, as after any join; keep a key column to line rows up.
 
 Every stage runs the native engine of the single-machine path on partitions
-(_lowlevel_kernels): preparation, band keys, document frequencies, pair
-scoring per group of LSH buckets, and clustering of the kept edges. When
+(_lowlevel_kernels): preparation, document frequencies, routing of names to
+groups, pair scoring per group, and clustering of the kept edges. Above
+threshold 0 a name goes to the groups of its prefix terms, a few per name,
+and each pair is scored in one group; where that would copy names too
+often (low thresholds), names go to the groups of their LSH buckets. When
 the edges fit on the driver (`driver_edge_limit`) they are clustered there
 in one call; otherwise components are found in Spark, in rounds that grow
 with the logarithm of a component's size, and each component is split
@@ -71,8 +74,10 @@ def cluster_spark(
     occurrence (ties and the default follow the DataFrame's own order);
     the clusters do not depend on it. `driver_edge_limit` is the largest
     number of kept pairs clustered on the driver; `bucket_groups` the
-    number of groups of LSH buckets scored apart (default: the session's
-    shuffle partitions).
+    number of groups scored apart (default: the session's shuffle
+    partitions). Names reach groups by their prefix terms above threshold 0,
+    unless they would average more than PREFIX_COPIES_PER_NAME copies each
+    (then by their LSH buckets); the clusters are the same either way.
     """
     from pyspark.sql import functions as F
     from pyspark.sql import types as T
@@ -366,6 +371,14 @@ def _kept_edges(
     )
     shared = spark.sparkContext.broadcast(_parts.vocabulary_of_table(totals, ngram_size))
 
+    if threshold > 0:
+        pairs = _prefix_routed_pairs(
+            unique, unique_count, shared, groups, threshold, seed, ngram_size, lsh_bands,
+            lsh_rows, n_threads, cached,
+        )
+        if pairs is not None:
+            return pairs
+
     memberships = _arrow_step(unique.mapInArrow, keys_of, "key long, uid long")
     shared_keys = memberships.groupBy("key").count().where(F.col("count") >= 2).select("key")
     members = memberships.join(shared_keys, "key").withColumn(
@@ -404,6 +417,114 @@ def _kept_edges(
     # A pair whose names share buckets of several groups is scored in each,
     # to the same score; keep it once.
     return _cache(cached, pairs.distinct())
+
+
+# Prefix routing is used while the names reach at most this many groups
+# each on average (counted before any pair is scored); past it, band
+# routing costs less CPU. Measured on 500,000 generated names over 8 groups
+# (bench/RESULTS.md): at 2.4 copies a name (threshold 0.85) prefix routing
+# took half the CPU of band routing, at 6.2 (threshold 0.3) a third more,
+# since every group sieves the pairs of its names that share a band key and
+# a prefix term before it drops those whose first common term is another
+# group's. See _prefix_routed_pairs.
+PREFIX_COPIES_PER_NAME = 4.0
+
+# Names a routing call takes at once: each call builds the model of the
+# broadcast frequencies, so a partition's batches go in together.
+_ROUTING_CHUNK = 1 << 20
+
+
+def _prefix_routed_pairs(
+    unique, unique_count, shared, groups, threshold, seed, ngram_size, lsh_bands, lsh_rows,
+    n_threads, cached,
+):
+    """The kept pairs by prefix routing, or None where band routing is to
+    be used instead.
+
+    Under one order of all terms, rarest first, a pair that reaches the
+    threshold shares a term of both names' prefixes (the terms before the
+    rest of a name's vector is too small to reach it; see the scoring
+    README). Each name goes, with its text, to the group of each of its
+    prefix terms, and a group scores the pairs that share a band key and
+    whose first common prefix term is its own: every pair is judged in one
+    group, so no pair needs to be removed twice. Low thresholds give long
+    prefixes (at 0, a name's prefix is all of it) and so many copies of each
+    name; when the copies average more than PREFIX_COPIES_PER_NAME per unique
+    name, or a vector is too long for the prefix bound, this gives None.
+    """
+    from pyspark.sql import functions as F
+
+    from lowlevel_spark import _parts
+
+    def route(batches):
+        import numpy as np
+        import pyarrow as pa
+
+        def routed(chunk):
+            names = pa.chunked_array([b.column("name") for b in chunk]).combine_chunks()
+            uids = np.concatenate([b.column("uid").to_numpy() for b in chunk])
+            rows, to, _, bounded = _parts.prefix_routes(
+                names, shared.value, unique_count, ngram_size, threshold, groups, n_threads
+            )
+            if not bounded:
+                # One row that says so: the plan then routes by band.
+                return pa.RecordBatch.from_arrays(
+                    [pa.array([-1], pa.int32()), pa.array([-1], pa.int64()),
+                     pa.nulls(1, pa.string())],
+                    ["grp", "uid", "name"],
+                )
+            return pa.RecordBatch.from_arrays(
+                [pa.array(to.astype(np.int32)), pa.array(uids[rows]), names.take(pa.array(rows))],
+                ["grp", "uid", "name"],
+            )
+
+        chunk, size = [], 0
+        for batch in batches:
+            if batch.num_rows == 0:
+                continue
+            chunk.append(batch)
+            size += batch.num_rows
+            if size >= _ROUTING_CHUNK:
+                yield routed(chunk)
+                chunk, size = [], 0
+        if chunk:
+            yield routed(chunk)
+
+    routed = _cache(
+        cached, _arrow_step(unique.mapInArrow, route, "grp int, uid long, name string")
+    )
+    copies, unbounded = routed.agg(
+        F.count(F.lit(1)), F.sum((F.col("grp") < 0).cast("long"))
+    ).first()
+    if unbounded or copies > PREFIX_COPIES_PER_NAME * unique_count:
+        routed.unpersist()
+        return None
+
+    def score(table):
+        import numpy as np
+        import pyarrow as pa
+
+        if table.num_rows == 0:
+            empty = pa.array(np.empty(0, dtype=np.int64))
+            return pa.table({"a": empty, "b": empty})
+        a, b = _parts.score_routed(
+            table.column("uid").to_numpy(),
+            table.column("name").combine_chunks(),
+            shared.value,
+            unique_count,
+            ngram_size,
+            seed,
+            lsh_bands,
+            lsh_rows,
+            threshold,
+            table.column("grp")[0].as_py(),
+            groups,
+            n_threads,
+        )
+        return pa.table({"a": pa.array(a), "b": pa.array(b)})
+
+    pairs = _arrow_step(routed.groupBy("grp").applyInArrow, score, "a long, b long")
+    return _cache(cached, pairs)
 
 
 def _cluster_on_driver(spark, unique, edges, hub_radius_max, diameter_check_min_size):

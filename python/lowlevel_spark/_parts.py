@@ -183,6 +183,74 @@ def score_group(
     )
 
 
+def prefix_routes(
+    names,
+    vocabulary: tuple[bytes, bytes],
+    unique_count: int,
+    ngram_size: int,
+    min_score: float,
+    groups: int,
+    n_threads: int | None = None,
+) -> tuple[np.ndarray, np.ndarray, int, bool]:
+    """Where prefix routing sends names: (rows, groups, prefix_terms,
+    bounded), name rows[k] going to group groups[k] (uint32 arrays)."""
+    terms, counts = vocabulary
+    rows, routed, prefix_terms, bounded = kernels.prefix_routes(
+        _names(names),
+        terms=terms,
+        counts=counts,
+        unique_count=unique_count,
+        ngram_size=ngram_size,
+        min_score=min_score,
+        groups=groups,
+        n_threads=n_threads,
+    )
+    return (
+        np.frombuffer(rows, dtype=np.uint32),
+        np.frombuffer(routed, dtype=np.uint32),
+        prefix_terms,
+        bounded,
+    )
+
+
+def score_routed(
+    uids: np.ndarray,
+    names,
+    vocabulary: tuple[bytes, bytes],
+    unique_count: int,
+    ngram_size: int,
+    seed: int,
+    lsh_bands: int,
+    lsh_rows: int,
+    min_score: float,
+    group: int,
+    groups: int,
+    n_threads: int | None = None,
+) -> tuple[np.ndarray, np.ndarray]:
+    """The kept pairs (a, b as unique ids, a < b) that one group of prefix
+    routing owns; `uids` and `names` are the names routed to it."""
+    uids, names = by_uid(uids, names)
+    terms, counts = vocabulary
+    a, b, _ = kernels.score_routed(
+        _names(names),
+        terms=terms,
+        counts=counts,
+        unique_count=unique_count,
+        ngram_size=ngram_size,
+        seed=seed,
+        lsh_bands=lsh_bands,
+        lsh_rows=lsh_rows,
+        min_score=min_score,
+        group=group,
+        groups=groups,
+        n_threads=n_threads,
+    )
+    return (
+        uids[np.frombuffer(a, dtype=np.uint32)],
+        uids[np.frombuffer(b, dtype=np.uint32)],
+    )
+
+
 def cluster_edges(
     uids: np.ndarray,
     names: Sequence[str],

@@ -249,6 +249,125 @@ PyObject* score_buckets_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// --- prefix_routes, score_routed -------------------------------------------
+
+// The arguments both prefix-routing kernels share after the names: the
+// summed frequencies, the unique count, the n-gram size and the minimum,
+// which must lie above 0 (at 0 every name's prefix is all of it). Converted
+// first, with every other argument, then checked (check()).
+struct RoutingArguments {
+  RoutingArguments(PyObject* terms_arg, PyObject* counts_arg, PyObject* unique_count_arg,
+                   PyObject* ngram_size_arg, PyObject* min_score_arg)
+      : terms(required(terms_arg, "terms"), "terms"),
+        counts(required(counts_arg, "counts"), "counts"),
+        unique_count(convert_u64(required(unique_count_arg, "unique_count"), "unique_count")),
+        n(u64_or(ngram_size_arg, "ngram_size", kDefaultNgramSize)),
+        min_score(float32_or(required(min_score_arg, "min_score"), "min_score", kDefaultMinScore)) {
+  }
+
+  static PyObject* required(PyObject* obj, const char* param) {
+    if (obj == nullptr) {
+      const std::string message = std::string(param) + " is required";
+      raise_value_error(message.c_str());
+    }
+    return obj;
+  }
+
+  // The model's frequencies, once every argument has converted.
+  std::vector<TermFrequency> check(std::size_t names) const {
+    validate_unit_interval(min_score, "min_score");
+    if (!(min_score > 0.0f)) raise_value_error("min_score must be above 0 for prefix routing");
+    validate_ngram_size(n);
+    if (unique_count >= kNoIndex) raise_value_error("unique_count must be below 2**32 - 1");
+    if (names > unique_count) raise_value_error("more names than unique_count");
+    return vocabulary_of(terms, counts, static_cast<std::size_t>(n), unique_count);
+  }
+
+  BufferView terms;
+  BufferView counts;
+  std::uint64_t unique_count;
+  std::uint64_t n;
+  float min_score;
+};
+
+std::uint32_t checked_groups(std::uint64_t groups) {
+  if (groups < 1 || groups >= kNoIndex) raise_value_error("groups must lie in 1 .. 2**32 - 2");
+  return static_cast<std::uint32_t>(groups);
+}
+
+PyObject* prefix_routes_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 8> kParams{"names",        "terms",      "counts",
+                                                        "unique_count", "ngram_size", "min_score",
+                                                        "groups",       "n_threads"};
+    const auto bound = bind("prefix_routes", kParams, args, kwargs);
+    const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
+    const RoutingArguments routing(bound[1], bound[2], bound[3], bound[4], bound[5]);
+    const std::uint64_t groups =
+        convert_u64(RoutingArguments::required(bound[6], "groups"), "groups");
+    const std::optional<std::uint64_t> n_threads = convert_optional_u64(bound[7], "n_threads");
+    const std::vector<TermFrequency> vocabulary = routing.check(names.size());
+    const std::uint32_t group_count = checked_groups(groups);
+    PrefixRoutes routes;
+    {
+      GilRelease unlocked;
+      routes = prefix_routes_part(
+          present_names(names), vocabulary, static_cast<std::uint32_t>(routing.unique_count),
+          static_cast<std::size_t>(routing.n), routing.min_score, group_count, n_threads);
+    }
+    std::array<PyRef, 4> items;
+    items[0] = make_bytes(routes.rows);
+    items[1] = make_bytes(routes.groups);
+    items[2] = require_new(PyLong_FromUnsignedLongLong(routes.prefix_terms));
+    items[3] = PyRef::borrow(routes.bounded ? Py_True : Py_False);
+    return build_tuple(items);
+  });
+}
+
+PyObject* score_routed_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_frame([&] {
+    static constexpr std::array<const char*, 12> kParams{
+        "names",     "terms",    "counts",    "unique_count", "ngram_size", "seed",
+        "lsh_bands", "lsh_rows", "min_score", "group",        "groups",     "n_threads"};
+    const auto bound = bind("score_routed", kParams, args, kwargs);
+    const OptionalNames names = convert_names(bound[0], "names", /*allow_none=*/false);
+    const RoutingArguments routing(bound[1], bound[2], bound[3], bound[4], bound[8]);
+    const std::uint64_t seed = u64_or(bound[5], "seed", kDefaultSeed);
+    const std::uint64_t bands = u64_or(bound[6], "lsh_bands", kDefaultBands);
+    const std::uint64_t rows = u64_or(bound[7], "lsh_rows", kDefaultRows);
+    const std::uint64_t group = convert_u64(RoutingArguments::required(bound[9], "group"), "group");
+    const std::uint64_t groups =
+        convert_u64(RoutingArguments::required(bound[10], "groups"), "groups");
+    const std::optional<std::uint64_t> n_threads = convert_optional_u64(bound[11], "n_threads");
+    validate_bands(bands, rows);
+    const std::vector<TermFrequency> vocabulary = routing.check(names.size());
+    const std::uint32_t group_count = checked_groups(groups);
+    if (group >= group_count) raise_value_error("group must be below groups");
+    std::vector<ScoredPair> pairs;
+    {
+      GilRelease unlocked;
+      pairs = score_routed_part(
+          present_names(names), vocabulary, static_cast<std::uint32_t>(routing.unique_count),
+          static_cast<std::size_t>(routing.n), seed, static_cast<std::size_t>(bands),
+          static_cast<std::size_t>(rows), routing.min_score, static_cast<std::uint32_t>(group),
+          group_count, n_threads);
+    }
+    std::vector<std::uint32_t> first(pairs.size());
+    std::vector<std::uint32_t> second(pairs.size());
+    std::vector<float> scores(pairs.size());
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      first[k] = pairs[k].a;
+      second[k] = pairs[k].b;
+      scores[k] = pairs[k].score;
+    }
+    std::array<PyRef, 3> items;
+    items[0] = make_bytes(first);
+    items[1] = make_bytes(second);
+    items[2] = make_bytes(scores);
+    return build_tuple(items);
+  });
+}
+
 // --- cluster_edges ----------------------------------------------------------
 
 PyObject* cluster_edges_impl(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -325,6 +444,23 @@ PyMethodDef kFunctions[] = {
      "uint32 indices into names, each bucket ascending with two or more ids and closed by "
      "0xFFFFFFFF. Returns (a, b, score) as bytes of uint32, uint32 and float32: the pairs "
      "with score >= min_score, ascending by (a, b), each once."},
+    {"prefix_routes", LOWLEVEL_FN(prefix_routes_impl), METH_VARARGS | METH_KEYWORDS,
+     "prefix_routes(names, *, terms, counts, unique_count, ngram_size=3, min_score, groups, "
+     "n_threads=None)\n--\n\n"
+     "Where prefix routing sends prepared unique names, under the TF-IDF model of the summed "
+     "document frequencies (terms, counts) of all unique_count unique names and a min_score "
+     "above 0: the groups (below groups) of each name's prefix terms, the terms that a pair "
+     "reaching min_score shares. Returns (rows, groups, prefix_terms, bounded): rows and "
+     "groups as bytes of native uint32, name rows[k] going to group groups[k], each name's "
+     "groups distinct; the number of prefix terms routed; and False, with nothing routed, "
+     "when a vector is too long for the prefix bound, so that no name may be routed so."},
+    {"score_routed", LOWLEVEL_FN(score_routed_impl), METH_VARARGS | METH_KEYWORDS,
+     "score_routed(names, *, terms, counts, unique_count, ngram_size=3, seed=0, lsh_bands=32, "
+     "lsh_rows=4, min_score, group, groups, n_threads=None)\n--\n\n"
+     "Scores the names prefix_routes sent to one group: the pairs that share an LSH band key "
+     "and whose first common prefix term routes to this group, with score >= min_score. "
+     "Returns (a, b, score) as bytes of uint32 indices into names, uint32 and float32, "
+     "ascending by (a, b). Over all groups, every pair that reaches min_score is kept once."},
     {"cluster_edges", LOWLEVEL_FN(cluster_edges_impl), METH_VARARGS | METH_KEYWORDS,
      "cluster_edges(names, *, edges, hub_radius_max=2, diameter_check_min_size=5, "
      "arrow=False)\n--\n\n"

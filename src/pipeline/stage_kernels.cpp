@@ -11,6 +11,7 @@
 #include "lsh/lsh_index.hpp"
 #include "lsh/signature_stage.hpp"
 #include "parallel/worker_pool.hpp"
+#include "scoring/prefix_filter.hpp"
 #include "scoring/scoring.hpp"
 #include "scoring/stripped_names.hpp"
 
@@ -87,6 +88,90 @@ std::vector<ScoredPair> score_bucket_part(const NameArena& names,
   const TfIdfModel model = TfIdfModel::from_frequencies(vocabulary, documents, ngram_size);
   const BucketList buckets(std::move(members), names.size());
   return score_buckets(stripped, model, buckets, min_score);
+}
+
+std::uint32_t prefix_term_group(std::uint32_t key, std::uint32_t groups) noexcept {
+  // Neighbouring ranks are terms of about the same rarity; a mix spreads
+  // them, and with them the names they route, over the groups.
+  std::uint64_t z = key + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<std::uint32_t>(z % groups);
+}
+
+PrefixRoutes prefix_routes_part(const NameArena& names,
+                                const std::vector<TermFrequency>& vocabulary,
+                                std::uint32_t documents, std::size_t ngram_size, float min_score,
+                                std::uint32_t groups, std::optional<std::uint64_t> n_threads) {
+  require_invariant(min_score > 0.0f && groups > 0, "prefix routing needs a minimum and groups");
+  PrefixRoutes out;
+  if (names.empty()) return out;
+  StagePool pool(n_threads, Stage::kScoring);
+  const StrippedNames stripped = strip_all(names);
+  const TfIdfModel model = TfIdfModel::from_frequencies(vocabulary, documents, ngram_size);
+  const std::vector<std::uint32_t> rank = rarity_ranks(model);
+  std::vector<std::uint8_t> shared(rank.size(), 0);
+  for (std::size_t id = 0; id < rank.size(); ++id) {
+    shared[rank[id]] = vocabulary[id].documents >= 2 ? 1 : 0;
+  }
+  const std::optional<PrefixKeys> prefixes =
+      prefix_keys(model, rank, stripped.views, names.size(), min_score);
+  if (!prefixes) {
+    out.bounded = false;
+    return out;
+  }
+  std::vector<std::uint32_t> mine;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    mine.clear();
+    for (const PrefixTerm& term : prefixes->of(i)) {
+      if (shared[term.key] == 0) continue;
+      ++out.prefix_terms;
+      mine.push_back(prefix_term_group(term.key, groups));
+    }
+    std::sort(mine.begin(), mine.end());
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+    for (const std::uint32_t g : mine) {
+      out.rows.push_back(static_cast<std::uint32_t>(i));
+      out.groups.push_back(g);
+    }
+  }
+  return out;
+}
+
+std::vector<ScoredPair> score_routed_part(const NameArena& names,
+                                          const std::vector<TermFrequency>& vocabulary,
+                                          std::uint32_t documents, std::size_t ngram_size,
+                                          std::uint64_t seed, std::size_t bands, std::size_t rows,
+                                          float min_score, std::uint32_t group,
+                                          std::uint32_t groups,
+                                          std::optional<std::uint64_t> n_threads) {
+  require_invariant(min_score > 0.0f && group < groups,
+                    "prefix routing needs a minimum and groups");
+  if (names.size() < 2) return {};
+  LshIndex index(seed, bands, rows);
+  signature_stage(names, n_threads, ngram_size, index);
+  StagePool pool(n_threads, Stage::kScoring);
+  const StrippedNames stripped = strip_all(names);
+  const TfIdfModel model = TfIdfModel::from_frequencies(vocabulary, documents, ngram_size);
+  // The first key both prefixes hold (both ascending); a pair reaches here
+  // only when there is one.
+  const auto owns = [group, groups](std::span<const PrefixTerm> x, std::span<const PrefixTerm> y) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < x.size() && j < y.size() && x[i].key != y[j].key) {
+      if (x[i].key < y[j].key) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    return i < x.size() && j < y.size() && prefix_term_group(x[i].key, groups) == group;
+  };
+  std::optional<std::vector<ScoredPair>> pairs =
+      score_owned_buckets(stripped, model, index.buckets(), min_score, owns);
+  require_invariant(pairs.has_value(), "a vector too long for prefix routing");
+  return std::move(*pairs);
 }
 
 ClusterResult cluster_edges_part(const NameArena& names, const std::vector<Edge>& edges,

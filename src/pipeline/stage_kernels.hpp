@@ -15,6 +15,14 @@
 //                        set of kept edges (a whole graph or whole
 //                        components of it).
 //
+// Above a minimum of 0, prefix_routes_part and score_routed_part can take
+// the place of band keys and bucket scoring: names go to the groups of
+// their prefix terms (scoring/prefix_filter.hpp), and each group scores the
+// pairs whose first common prefix term is its own. A pair that reaches the
+// minimum shares a prefix term, so its first common one sends both names
+// to one group, which alone keeps it; the groups together keep the pairs
+// of score_bucket_part over all buckets, each once.
+//
 // Nothing here depends on which part holds which name: vectors depend only
 // on the model and the name, pairs only on the buckets, hubs only on
 // degrees and names, and clusters are numbered by canonical name.
@@ -66,6 +74,42 @@ std::vector<ScoredPair> score_bucket_part(const NameArena& names,
                                           const std::vector<TermFrequency>& vocabulary,
                                           std::uint32_t documents, std::size_t ngram_size,
                                           float min_score, std::optional<std::uint64_t> n_threads);
+
+// The group of a prefix term (its rank, prefix_filter.hpp) among `groups`.
+std::uint32_t prefix_term_group(std::uint32_t key, std::uint32_t groups) noexcept;
+
+// Where prefix routing sends a part's names: the distinct groups of the
+// prefix terms of each name, name after name and ascending per name
+// (name rows[k] goes to group groups[k]), under the model of `vocabulary`
+// and `documents`. Terms held by one name only (document frequency 1) are
+// left out, as no pair can share them. `prefix_terms` counts the prefix
+// terms routed, before groups are merged. `bounded` is false, and nothing
+// is routed, when a name's vector is too long for the prefix bound; then
+// no name may be routed by prefix (the bound of each name's prefix assumes
+// that of every other name's vector).
+struct PrefixRoutes {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> groups;
+  std::uint64_t prefix_terms = 0;
+  bool bounded = true;
+};
+PrefixRoutes prefix_routes_part(const NameArena& names,
+                                const std::vector<TermFrequency>& vocabulary,
+                                std::uint32_t documents, std::size_t ngram_size, float min_score,
+                                std::uint32_t groups, std::optional<std::uint64_t> n_threads);
+
+// The pairs of one group's names (those prefix_routes_part sent to `group`)
+// that share a band key, whose first common prefix term lies in `group`,
+// and whose score reaches min_score (> 0), ascending by (a, b) with the
+// scores of score_bucket_part. InternalError when a vector is too long for
+// the prefix bound, which prefix_routes_part reports first.
+std::vector<ScoredPair> score_routed_part(const NameArena& names,
+                                          const std::vector<TermFrequency>& vocabulary,
+                                          std::uint32_t documents, std::size_t ngram_size,
+                                          std::uint64_t seed, std::size_t bands, std::size_t rows,
+                                          float min_score, std::uint32_t group,
+                                          std::uint32_t groups,
+                                          std::optional<std::uint64_t> n_threads);
 
 // The clusters of the graph of `edges` over `names` (every name a vertex):
 // cluster_ids per vertex, numbered by canonical name within the part.

@@ -18,8 +18,10 @@ struct RankedWeight {
   float weight = 0.0f;
 };
 
-// The rank of every term id: the position of the term when terms are
-// sorted by idf, highest first, then by id.
+}  // namespace
+
+// The position of the term when terms are sorted by idf, highest first,
+// then by id.
 std::vector<std::uint32_t> rarity_ranks(const TfIdfModel& model) {
   const std::vector<float>& idf = model.idf();
   std::vector<std::uint32_t> order(idf.size());
@@ -31,6 +33,8 @@ std::vector<std::uint32_t> rarity_ranks(const TfIdfModel& model) {
   for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
   return rank;
 }
+
+namespace {
 
 // The number of leading entries of `ranked` (ascending by rank) that form
 // the prefix for `min_score`: the fewest such that the remaining entries
@@ -58,6 +62,13 @@ std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
                                       std::size_t count, float min_score,
                                       const VectorVisitor& each_vector) {
   const std::vector<std::uint32_t> rank = rarity_ranks(model);
+  return prefix_keys(model, rank, documents, count, min_score, each_vector);
+}
+
+std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model, std::span<const std::uint32_t> rank,
+                                      std::span<const std::string_view> documents,
+                                      std::size_t count, float min_score,
+                                      const VectorVisitor& each_vector) {
   PrefixKeys out;
   out.offsets.assign(count + 1, 0);
   WorkerPool& pool = current_pool();

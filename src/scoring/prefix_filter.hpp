@@ -67,4 +67,15 @@ std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model,
                                       std::size_t count, float min_score,
                                       const VectorVisitor& each_vector = {});
 
+// The rank of every term id in the order above: a prefix term's key. The
+// order depends only on the model, so two calls with models made from the
+// same frequencies give every term the same rank.
+std::vector<std::uint32_t> rarity_ranks(const TfIdfModel& model);
+
+// prefix_keys with the ranks of rarity_ranks(model) already at hand.
+std::optional<PrefixKeys> prefix_keys(const TfIdfModel& model, std::span<const std::uint32_t> rank,
+                                      std::span<const std::string_view> documents,
+                                      std::size_t count, float min_score,
+                                      const VectorVisitor& each_vector = {});
+
 }  // namespace lowlevel

@@ -236,11 +236,13 @@ RecordTable empty_records(std::size_t count) {
 
 // The sieve's pairs for a minimum above 0, or nothing when no bound can be
 // proven. The sieve's per-name records (128 bytes a name) are gone when it
-// returns, before the pairs are scored.
-std::optional<std::vector<std::vector<std::uint64_t>>> sieved_pairs(const StrippedNames& documents,
-                                                                    const TfIdfModel& model,
-                                                                    const BucketList& buckets,
-                                                                    float min_score) {
+// returns, before the pairs are scored. With `owns`, only the pairs it
+// accepts are kept, judged while the prefixes are at hand; then vectors
+// without a sketch only cost the sieve that check, since the prefixes still
+// prove what they prove.
+std::optional<std::vector<std::vector<std::uint64_t>>> sieved_pairs(
+    const StrippedNames& documents, const TfIdfModel& model, const BucketList& buckets,
+    float min_score, const PrefixPairFilter& owns = {}) {
   const std::size_t count = documents.views.size();
   const RecordTable table = empty_records(count);
   const std::span<SieveRecord> records(table.get(), count);
@@ -258,12 +260,23 @@ std::optional<std::vector<std::vector<std::uint64_t>>> sieved_pairs(const Stripp
         std::size_t seen = longest.load(std::memory_order_relaxed);
         while (vector.size() > seen && !longest.compare_exchange_weak(seen, vector.size())) {}
       });
-  if (!prefixes || unsketched.load()) return std::nullopt;
+  if (!prefixes || (unsketched.load() && !owns)) return std::nullopt;
   // The rounding allowance grows with a pair's entry count; the longest
   // vector's covers every pair.
-  const SieveLimits limits = sieve_limits(longest.load(), min_score);
+  SieveLimits limits = sieve_limits(longest.load(), min_score);
+  // A sketch limit of 0 rules nothing out, whatever the records hold.
+  if (unsketched.load()) limits.sketch = 0;
   set_prefix_heads(*prefixes, records);
-  return sieve_pairs(buckets, *prefixes, records, limits);
+  std::vector<std::vector<std::uint64_t>> ranges = sieve_pairs(buckets, *prefixes, records, limits);
+  if (owns) {
+    parallel_for(ranges.size(), [&](std::size_t r) {
+      std::erase_if(ranges[r], [&](std::uint64_t pair) {
+        return !owns(prefixes->of(static_cast<std::size_t>(pair >> 32)),
+                     prefixes->of(static_cast<std::size_t>(pair & 0xFFFFFFFFu)));
+      });
+    });
+  }
+  return ranges;
 }
 
 }  // namespace
@@ -290,6 +303,20 @@ std::vector<ScoredPair> score_buckets(const StrippedNames& documents, const TfId
     }
   }
   return score_rows(buckets, documents, model, min_score);
+}
+
+std::optional<std::vector<ScoredPair>> score_owned_buckets(const StrippedNames& documents,
+                                                           const TfIdfModel& model,
+                                                           const BucketList& buckets,
+                                                           float min_score,
+                                                           const PrefixPairFilter& owns) {
+  require_invariant(min_score > 0.0f && static_cast<bool>(owns),
+                    "owned pairs need a minimum above 0 and an owner");
+  require_invariant(buckets.id_limit() <= documents.views.size(),
+                    "candidate pair index out of range");
+  const auto ranges = sieved_pairs(documents, model, buckets, min_score, owns);
+  if (!ranges) return std::nullopt;
+  return score_sieved(*ranges, documents, model, min_score);
 }
 
 }  // namespace lowlevel

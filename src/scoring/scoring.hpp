@@ -26,10 +26,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "common/name_arena.hpp"
 #include "lsh/lsh_index.hpp"
+#include "scoring/prefix_filter.hpp"
 #include "scoring/scored_pair.hpp"
 #include "scoring/stripped_names.hpp"
 #include "tfidf/tfidf_model.hpp"
@@ -52,5 +56,23 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
 // if a bucket holds an id beyond the documents.
 std::vector<ScoredPair> score_buckets(const StrippedNames& documents, const TfIdfModel& model,
                                       const BucketList& buckets, float min_score);
+
+// Whether a pair is the caller's to score, judged from the prefix terms of
+// its two names (scoring/prefix_filter.hpp), smaller id first. Called from
+// the pool's workers at once.
+using PrefixPairFilter =
+    std::function<bool(std::span<const PrefixTerm>, std::span<const PrefixTerm>)>;
+
+// score_buckets for a minimum above 0, keeping only the pairs `owns`
+// accepts: a caller that splits the pairs among several calls by their
+// prefix terms (the Spark plan) gets, over all calls, exactly the pairs and
+// scores of score_buckets. Every pair `owns` sees shares a bucket and a
+// prefix term. Nothing when a vector's norm is too large for the prefix
+// bound (scoring/README.md, "Prefix filter"), where no prefix is proven.
+std::optional<std::vector<ScoredPair>> score_owned_buckets(const StrippedNames& documents,
+                                                           const TfIdfModel& model,
+                                                           const BucketList& buckets,
+                                                           float min_score,
+                                                           const PrefixPairFilter& owns);
 
 }  // namespace lowlevel
