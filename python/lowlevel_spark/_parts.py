@@ -177,10 +177,12 @@ def score_group(
         min_score=min_score,
         n_threads=n_threads,
     )
-    return (
-        uids[np.frombuffer(a, dtype=np.uint32)],
-        uids[np.frombuffer(b, dtype=np.uint32)],
-    )
+    return _pair_uids(uids, a, b)
+
+
+def _pair_uids(uids: np.ndarray, a: bytes, b: bytes) -> tuple[np.ndarray, np.ndarray]:
+    """A kernel's pairs of local positions (uint32 bytes) as unique ids."""
+    return uids[np.frombuffer(a, dtype=np.uint32)], uids[np.frombuffer(b, dtype=np.uint32)]
 
 
 def prefix_routes(
@@ -245,10 +247,7 @@ def score_routed(
         groups=groups,
         n_threads=n_threads,
     )
-    return (
-        uids[np.frombuffer(a, dtype=np.uint32)],
-        uids[np.frombuffer(b, dtype=np.uint32)],
-    )
+    return _pair_uids(uids, a, b)
 
 
 def cluster_edges(

@@ -195,6 +195,24 @@ std::vector<TermFrequency> vocabulary_of(const BufferView& terms, const BufferVi
   return vocabulary;
 }
 
+// Scored pairs as three bytes objects: the first ids, the second ids (both
+// uint32) and the scores (float32), which numpy wraps without a copy.
+PyRef pair_columns(const std::vector<ScoredPair>& pairs) {
+  std::vector<std::uint32_t> first(pairs.size());
+  std::vector<std::uint32_t> second(pairs.size());
+  std::vector<float> scores(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    first[k] = pairs[k].a;
+    second[k] = pairs[k].b;
+    scores[k] = pairs[k].score;
+  }
+  std::array<PyRef, 3> items;
+  items[0] = make_bytes(first);
+  items[1] = make_bytes(second);
+  items[2] = make_bytes(scores);
+  return build_tuple(items);
+}
+
 PyObject* score_buckets_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_frame([&] {
     static constexpr std::array<const char*, 8> kParams{"names",     "buckets",      "terms",
@@ -233,19 +251,7 @@ PyObject* score_buckets_impl(PyObject*, PyObject* args, PyObject* kwargs) {
                                 static_cast<std::uint32_t>(unique_count), ngram_size, min_score,
                                 n_threads);
     }
-    std::vector<std::uint32_t> first(pairs.size());
-    std::vector<std::uint32_t> second(pairs.size());
-    std::vector<float> scores(pairs.size());
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-      first[k] = pairs[k].a;
-      second[k] = pairs[k].b;
-      scores[k] = pairs[k].score;
-    }
-    std::array<PyRef, 3> items;
-    items[0] = make_bytes(first);
-    items[1] = make_bytes(second);
-    items[2] = make_bytes(scores);
-    return build_tuple(items);
+    return pair_columns(pairs);
   });
 }
 
@@ -352,19 +358,7 @@ PyObject* score_routed_impl(PyObject*, PyObject* args, PyObject* kwargs) {
           static_cast<std::size_t>(rows), routing.min_score, static_cast<std::uint32_t>(group),
           group_count, n_threads);
     }
-    std::vector<std::uint32_t> first(pairs.size());
-    std::vector<std::uint32_t> second(pairs.size());
-    std::vector<float> scores(pairs.size());
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-      first[k] = pairs[k].a;
-      second[k] = pairs[k].b;
-      scores[k] = pairs[k].score;
-    }
-    std::array<PyRef, 3> items;
-    items[0] = make_bytes(first);
-    items[1] = make_bytes(second);
-    items[2] = make_bytes(scores);
-    return build_tuple(items);
+    return pair_columns(pairs);
   });
 }
 

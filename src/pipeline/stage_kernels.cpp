@@ -154,19 +154,11 @@ std::vector<ScoredPair> score_routed_part(const NameArena& names,
   StagePool pool(n_threads, Stage::kScoring);
   const StrippedNames stripped = strip_all(names);
   const TfIdfModel model = TfIdfModel::from_frequencies(vocabulary, documents, ngram_size);
-  // The first key both prefixes hold (both ascending); a pair reaches here
-  // only when there is one.
+  // The pair belongs to the group of the first key both prefixes hold; a
+  // pair reaches here only when there is one.
   const auto owns = [group, groups](std::span<const PrefixTerm> x, std::span<const PrefixTerm> y) {
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < x.size() && j < y.size() && x[i].key != y[j].key) {
-      if (x[i].key < y[j].key) {
-        ++i;
-      } else {
-        ++j;
-      }
-    }
-    return i < x.size() && j < y.size() && prefix_term_group(x[i].key, groups) == group;
+    const std::size_t i = first_common(x, y).first;
+    return i < x.size() && prefix_term_group(x[i].key, groups) == group;
   };
   std::optional<std::vector<ScoredPair>> pairs =
       score_owned_buckets(stripped, model, index.buckets(), min_score, owns);

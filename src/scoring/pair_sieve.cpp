@@ -43,23 +43,6 @@ constexpr std::size_t kMaxMergedBucket = kMinNotedBucket - 1;
 // terms are sorted instead.
 constexpr std::size_t kMaxSlottedKeys = std::size_t{1} << 22;
 
-// Where two prefixes, ascending by key, first share a key: its place in
-// each, or x.size() when they share none.
-std::pair<std::size_t, std::size_t> first_common(std::span<const PrefixTerm> x,
-                                                 std::span<const PrefixTerm> y) noexcept {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < x.size() && j < y.size() && x[i].key != y[j].key) {
-    if (x[i].key < y[j].key) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  if (j == y.size()) i = x.size();
-  return {i, j};
-}
-
 // Whether two prefixes, ascending by key, share a key below `key`.
 bool meet_before(std::span<const PrefixTerm> x, std::span<const PrefixTerm> y,
                  std::uint32_t key) noexcept {

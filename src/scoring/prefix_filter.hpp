@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tfidf/tfidf_model.hpp"
@@ -40,6 +41,23 @@ struct PrefixTerm {
   std::uint32_t key = 0;
   float rest = 0.0f;
 };
+
+// Where two prefixes, ascending by key, first share a key: its place in
+// each, or x.size() when they share none.
+inline std::pair<std::size_t, std::size_t> first_common(std::span<const PrefixTerm> x,
+                                                        std::span<const PrefixTerm> y) noexcept {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < x.size() && j < y.size() && x[i].key != y[j].key) {
+    if (x[i].key < y[j].key) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  if (j == y.size()) i = x.size();
+  return {i, j};
+}
 
 // The prefix terms of each name, ascending by rank: those of name i are
 // terms[offsets[i] .. offsets[i + 1]). Entries of weight 0 are left out, as
