@@ -324,6 +324,14 @@ def _ranked(canonical):
     return sorted_.select("canonical", (first + low).alias("cluster_id"))
 
 
+def _pair_table(a, b):
+    """A group's kept pairs (a, b as unique ids) as the table the plan's
+    grouped steps return."""
+    import pyarrow as pa
+
+    return pa.table({"a": pa.array(a), "b": pa.array(b)})
+
+
 def _kept_edges(
     spark, unique, unique_count, groups, threshold, seed, ngram_size, lsh_bands, lsh_rows,
     n_threads, cached,
@@ -394,11 +402,9 @@ def _kept_edges(
 
     def score(members_table, names_table):
         import numpy as np
-        import pyarrow as pa
 
         if members_table.num_rows == 0:
-            empty = pa.array(np.empty(0, dtype=np.int64))
-            return pa.table({"a": empty, "b": empty})
+            return _pair_table(np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64))
         a, b = _parts.score_group(
             names_table.column("name_uid").to_numpy(),
             names_table.column("name").combine_chunks(),
@@ -410,7 +416,7 @@ def _kept_edges(
             threshold,
             n_threads,
         )
-        return pa.table({"a": pa.array(a), "b": pa.array(b)})
+        return _pair_table(a, b)
 
     cogrouped = members.groupBy("grp").cogroup(group_names.groupBy("name_grp"))
     pairs = _arrow_step(cogrouped.applyInArrow, score, "a long, b long")
@@ -502,11 +508,9 @@ def _prefix_routed_pairs(
 
     def score(table):
         import numpy as np
-        import pyarrow as pa
 
         if table.num_rows == 0:
-            empty = pa.array(np.empty(0, dtype=np.int64))
-            return pa.table({"a": empty, "b": empty})
+            return _pair_table(np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64))
         a, b = _parts.score_routed(
             table.column("uid").to_numpy(),
             table.column("name").combine_chunks(),
@@ -521,7 +525,7 @@ def _prefix_routed_pairs(
             groups,
             n_threads,
         )
-        return pa.table({"a": pa.array(a), "b": pa.array(b)})
+        return _pair_table(a, b)
 
     pairs = _arrow_step(routed.groupBy("grp").applyInArrow, score, "a long, b long")
     return _cache(cached, pairs)
