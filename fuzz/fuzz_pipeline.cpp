@@ -31,6 +31,8 @@
 
 namespace {
 
+constexpr std::size_t kPairwiseNames = 12;
+
 void fail(const char* what) {
   __builtin_printf("fuzz_pipeline: %s\n", what);
   std::abort();
@@ -172,6 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!same_clusters(clusters, clusters_n)) fail("clusters depend on the thread count");
   }
 
+  // Every pair of the first few names: all of them would make this quadratic
+  // check a quarter of an execution.
+  if (present.size() > kPairwiseNames) present.resize(kPairwiseNames);
   const std::vector<lowlevel::ScoredPair> all =
       lowlevel::pairwise_count_cosines(present, static_cast<std::size_t>(config.ngram_size));
   if (all.size() != present.size() * (present.size() - (present.empty() ? 0 : 1)) / 2) {

@@ -5,21 +5,38 @@
 #
 # Usage: tools/fuzz_campaign.sh TARGET RUNS
 #   e.g. tools/fuzz_campaign.sh pipeline 10000000
-#   CXX, BUILD as for tools/run_fuzzers.sh (which builds the targets).
+#   CXX as for tools/run_fuzzers.sh.
+#   BUILD  the campaign build (default: build/fuzz-campaign)
+#   ASAN_BUILD  the AddressSanitizer build of tools/run_fuzzers.sh (default:
+#          build/fuzz)
+# Ten million executions must fit in a few hours, so the campaign build
+# trades depth per execution for executions: UBSan without AddressSanitizer,
+# libFuzzer's edge counters without comparison tracing, and the plain
+# (non-entropic) schedule; together several times the executions per
+# second of the AddressSanitizer build. What ASan alone would see is then
+# looked for by replaying the grown corpus, every input once, in the
+# AddressSanitizer build that the brief runs use.
 # The corpus grows in $BUILD/campaign-<target> (the committed one is copied
 # in first), crashes go to $BUILD/crash-<target>-*, the log to
-# $BUILD/campaign-<target>.log. The last line printed:
+# $BUILD/campaign-<target>.log. The last lines printed:
 #   campaign <target>: <executions> executions in <s> s (<exec/s> per second),
 #   coverage <cov> edges / <ft> features, <n> crashes, commit <sha>
+#   replay under ASan: <inputs> inputs, <status>
 # A crash, a sanitizer report or a scoring difference makes the script fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -eq 2 ] || { echo "usage: $0 TARGET RUNS" >&2; exit 2; }
 target=$1
 runs=$2
-build=$(realpath -m "${BUILD:-build/fuzz}")
-# Builds (or brings up to date) every target without running any.
-BUILD="$build" tools/run_fuzzers.sh 0 __build_only__ >/dev/null
+build=$(realpath -m "${BUILD:-build/fuzz-campaign}")
+asan_build=$(realpath -m "${ASAN_BUILD:-build/fuzz}")
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S . -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER="${CXX:-clang++-16}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOWLEVEL_BUILD_MODULE=OFF -DLOWLEVEL_BUILD_FUZZERS=ON \
+  -DLOWLEVEL_SANITIZERS=undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-coverage=trace-cmp >/dev/null
+cmake --build "$build" --parallel >/dev/null
+BUILD="$asan_build" tools/run_fuzzers.sh 0 __build_only__ >/dev/null
 binary="$build/fuzz_$target"
 [ -x "$binary" ] || { echo "no fuzz target '$target' in $build" >&2; exit 2; }
 corpus="$build/campaign-$target"
@@ -31,7 +48,7 @@ git diff --quiet HEAD -- src fuzz || commit="$commit+changes"
 crashes_before=$(find "$build" -maxdepth 1 -name "crash-$target-*" | wc -l)
 start=$(date +%s.%N)
 status=0
-nice -n 19 "$binary" -runs="$runs" -print_final_stats=1 -rss_limit_mb=4096 \
+nice -n 19 "$binary" -runs="$runs" -entropic=0 -print_final_stats=1 -rss_limit_mb=4096 \
   -artifact_prefix="$build/crash-$target-" "$corpus" >"$log" 2>&1 || status=$?
 end=$(date +%s.%N)
 crashes=$(($(find "$build" -maxdepth 1 -name "crash-$target-*" | wc -l) - crashes_before))
@@ -45,4 +62,13 @@ awk -v t="$target" -v e="${executions:-0}" -v s0="$start" -v s1="$end" -v c="${c
     printf "campaign %s: %d executions in %.0f s (%.0f per second), coverage %s edges / %s features, %d crashes, commit %s\n",
       t, e, s, (s > 0 ? e / s : 0), c, f, k, sha
   }'
-exit "$status"
+[ "$status" -eq 0 ] || exit "$status"
+inputs=$(find "$corpus" -type f | wc -l)
+if nice -n 19 "$asan_build/fuzz_$target" -runs=0 -rss_limit_mb=4096 \
+    -artifact_prefix="$build/crash-$target-asan-" "$corpus" >"$log.asan" 2>&1; then
+  echo "replay under ASan: $inputs inputs, no report"
+else
+  tail -n 40 "$log.asan"
+  echo "replay under ASan: $inputs inputs, FAILED"
+  exit 1
+fi

@@ -156,6 +156,38 @@ std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>&
       *j = e;
     }
   };
+  std::vector<std::uint32_t> members;
+  std::vector<BucketEntry>& sorted = scratch.sorted;
+  // An id filed twice under one key (two of its bands colliding) is one
+  // member of that bucket. Buckets left with one member yield no pair and
+  // are dropped: with millions of names most buckets are such singletons.
+  const auto collect_buckets = [&] {
+    for (std::size_t start = 0; start < sorted.size();) {
+      std::size_t end = start + 1;
+      while (end < sorted.size() && same_key(sorted[start], sorted[end])) ++end;
+      const std::size_t first_kept = members.size();
+      for (std::size_t p = start; p < end; ++p) {
+        if (members.size() == first_kept || members.back() != sorted[p].id) {
+          members.push_back(sorted[p].id);
+        }
+      }
+      if (members.size() - first_kept < 2) {
+        members.resize(first_kept);
+      } else {
+        members.push_back(kNoIndex);
+      }
+      start = end;
+    }
+  };
+  // A part too small for a sub pass is sorted as one run: the first pass
+  // alone would visit 64 runs for a handful of entries.
+  if (part.size() < kSubPassMin) {
+    sorted.assign(part.begin(), part.end());
+    std::vector<BucketEntry>().swap(part);
+    sort_run(sorted.begin(), sorted.end());
+    collect_buckets();
+    return members;
+  }
   std::vector<BucketEntry>& fine = scratch.fine;
   fine.resize(part.size());
   std::array<std::size_t, kFineRuns + 1> fine_starts;
@@ -164,8 +196,6 @@ std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>&
   });
   std::vector<BucketEntry>().swap(part);
 
-  std::vector<std::uint32_t> members;
-  std::vector<BucketEntry>& sorted = scratch.sorted;
   std::vector<std::size_t>& sub_starts = scratch.sub_starts;
   for (std::size_t f = 0; f < kFineRuns; ++f) {
     const std::size_t run_size = fine_starts[f + 1] - fine_starts[f];
@@ -189,25 +219,7 @@ std::vector<std::uint32_t> LshIndex::sort_into_buckets(std::vector<BucketEntry>&
                  sorted.begin() + static_cast<std::ptrdiff_t>(sub_starts[r + 1]));
       }
     }
-    // An id filed twice under one key (two of its bands colliding) is one
-    // member of that bucket. Buckets left with one member yield no pair and
-    // are dropped: with millions of names most buckets are such singletons.
-    for (std::size_t start = 0; start < sorted.size();) {
-      std::size_t end = start + 1;
-      while (end < sorted.size() && same_key(sorted[start], sorted[end])) ++end;
-      const std::size_t first_kept = members.size();
-      for (std::size_t p = start; p < end; ++p) {
-        if (members.size() == first_kept || members.back() != sorted[p].id) {
-          members.push_back(sorted[p].id);
-        }
-      }
-      if (members.size() - first_kept < 2) {
-        members.resize(first_kept);
-      } else {
-        members.push_back(kNoIndex);
-      }
-      start = end;
-    }
+    collect_buckets();
   }
   return members;
 }

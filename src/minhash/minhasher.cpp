@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/no_coverage.hpp"
 #include "minhash/chacha8.hpp"
 #include "minhash/ngrams.hpp"
 
@@ -37,8 +38,10 @@ MinHasher::MinHasher(std::uint64_t seed, std::size_t num_perm) {
   keys_.k3 = stream.next_u64() ^ kKeyMasks[3];
 }
 
+// The fold's comparisons go the same way whatever the name, so a fuzzer
+// learns nothing from them; traced, they were a third of a small execution.
 template <ByteLengthCase kCase>
-void MinHasher::fold_windows(std::string_view text, std::size_t n,
+LOWLEVEL_NO_COVERAGE void MinHasher::fold_windows(std::string_view text, std::size_t n,
                              std::uint64_t* out) const noexcept {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t windows = ngram_count(text.size(), n);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/no_coverage.hpp"
 #include "minhash/ngrams.hpp"
 
 namespace lowlevel {
@@ -33,8 +34,12 @@ constexpr char kSymbols[kAlphabet + 1] = "0123456789abcdefghijklmnopqrstuvwxyz";
 // has an unsigned 64-bit minimum and runs eight lanes in one instruction;
 // AVX2 needs a compare and a blend for four; elsewhere the plain loop runs
 // (the loader picks the clone for the processor).
+// Its comparisons carry no coverage hooks in fuzzing builds: they go the
+// same way whatever the names.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+LOWLEVEL_NO_COVERAGE
 #endif
 void min_into(std::uint64_t* __restrict out, const std::uint64_t* __restrict row, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = row[i] < out[i] ? row[i] : out[i];

@@ -214,7 +214,12 @@ void TfIdfModel::fit_packed(std::span<const std::string_view> documents,
   const std::size_t shares =
       run ? std::clamp<std::size_t>(documents.size() / kMinDocumentsPerShare, 1, kShares) : 1;
   const std::size_t share_size = (documents.size() + shares - 1) / shares;
-  std::vector<detail::PackedTermMap> counts(shares, detail::PackedTermMap(1024));
+  // A share has at most as many distinct terms as bytes, so a small call
+  // starts with a small map rather than one it would only sweep.
+  std::size_t bytes = 0;
+  for (const std::string_view d : documents) bytes += d.size();
+  std::vector<detail::PackedTermMap> counts(
+      shares, detail::PackedTermMap(std::min<std::size_t>(1024, bytes)));
   run_parallel(run, shares, [&](std::size_t share) {
     detail::PackedTermMap& df = counts[share];
     std::vector<std::uint64_t> terms;
