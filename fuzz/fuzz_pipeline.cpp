@@ -9,11 +9,14 @@
 // sanitizers catch the rest.
 //
 // Independence of the thread count is checked on a sixteenth of the inputs
-// each, chosen by the first byte: against the default pool (created once per
-// process) when it is 1 modulo 16, against a dedicated pool of two workers
-// (started for the execution, as a call with n_threads=2 does) when it is 9
-// modulo 16. Checking every input would halve the rate for a property that
-// holds by construction (every map writes slots that one task owns).
+// each, chosen by a hash of the whole input: against the default pool
+// (created once per process) when it is 1 modulo 16, against a dedicated
+// pool of two workers (started for each stage, as a call with n_threads=2
+// does) when it is 9 modulo 16. Checking every input would halve the rate
+// for a property that holds by construction (every map writes slots that one
+// task owns). A byte of the input would not do: inputs that reach the pools'
+// code are kept for their coverage, their mutants keep the byte, and the
+// corpus drifted until most executions started a dozen threads.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -32,6 +35,13 @@
 namespace {
 
 constexpr std::size_t kPairwiseNames = 12;
+
+// FNV-1a: any change to the input moves it.
+std::uint64_t input_hash(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
+  return h;
+}
 
 void fail(const char* what) {
   __builtin_printf("fuzz_pipeline: %s\n", what);
@@ -166,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const unsigned check = size > 0 ? data[0] % 16 : 0;
+  const std::uint64_t check = input_hash(data, size) % 16;
   if (check == 1 || check == 9) {
     const auto [pairs_n, clusters_n] =
         run(check == 1 ? std::nullopt : std::optional<std::uint64_t>(2));
