@@ -16,6 +16,12 @@ CPU time and shuffle bytes, grouped by the plan line that made it.
     python3 bench/make_names.py --n 1000000 --seed 1 --out bench/data/names_1m.csv
     python3 bench/bench_spark.py bench/data/names_1m.csv --json bench/out/spark.json
 
+The first plan of a session also pays for the JVM's warm-up (its JIT
+compiles Spark's code paths; about 40 CPU seconds on the 2-core machine),
+which lands on whichever size runs first and swamps a marginal figure;
+`--warmup FILE` runs the plans once on FILE first and leaves that run out
+of the figures.
+
 `--prefix-copies` sets the routed copies per unique name past which this
 tree's plan routes by band instead of by prefix term (`inf` forces prefix
 routing, `0` band routing), to compare the two at one threshold.
@@ -47,6 +53,7 @@ def main(argv=None):
     ap.add_argument("--json", help="write the figures here")
     ap.add_argument("--stages", action="store_true", help="print the figures of every stage")
     ap.add_argument("--before", help="directory of another version's lowlevel_spark/__init__.py")
+    ap.add_argument("--warmup", help="a file whose runs come first and are not reported")
     ap.add_argument("--prefix-copies", type=float,
                     help="this tree's PREFIX_COPIES_PER_NAME (inf: always route by prefix, "
                          "0: always by band)")
@@ -79,7 +86,8 @@ def main(argv=None):
     ui = spark.sparkContext.uiWebUrl
     app = spark.sparkContext.applicationId
     figures = []
-    for path in args.files:
+    runs = [(args.warmup, False)] if args.warmup else []
+    for path, report in runs + [(path, True) for path in args.files]:
         with open(path, newline="", encoding="utf-8") as f:
             names = [row["name"] for row in csv.DictReader(f)]
         start, cpu = time.perf_counter(), time.process_time()
@@ -114,7 +122,7 @@ def main(argv=None):
                     if (st["stageId"], st["attemptId"]) not in stages_before]
             read = sum(st.get("shuffleReadBytes", 0) for st in plan)
             written = sum(st.get("shuffleWriteBytes", 0) for st in plan)
-            if args.stages:
+            if args.stages and report:
                 print(f"{prefix or 'this tree'}:")
                 print_stages(plan)
             figure.update({
@@ -126,8 +134,10 @@ def main(argv=None):
                 f"{prefix}shuffle_write_bytes": written,
                 f"{prefix}shuffle_write_bytes_per_name": round(written / max(len(names), 1)),
             })
-            print(json.dumps(figure), flush=True)  # what is measured so far
-        figures.append(figure)
+            if report:
+                print(json.dumps(figure), flush=True)  # what is measured so far
+        if report:
+            figures.append(figure)
         df.unpersist()
     spark.stop()
     if args.json:
