@@ -39,7 +39,8 @@ MinHasher::MinHasher(std::uint64_t seed, std::size_t num_perm) {
 }
 
 // The fold's comparisons go the same way whatever the name, so a fuzzer
-// learns nothing from them; traced, they were a third of a small execution.
+// learns nothing from them; traced, they were among the hottest hooks of a
+// small execution.
 template <ByteLengthCase kCase>
 LOWLEVEL_NO_COVERAGE void MinHasher::fold_windows(std::string_view text, std::size_t n,
                              std::uint64_t* out) const noexcept {
