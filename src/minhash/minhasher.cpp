@@ -43,7 +43,7 @@ MinHasher::MinHasher(std::uint64_t seed, std::size_t num_perm) {
 // small execution.
 template <ByteLengthCase kCase>
 LOWLEVEL_NO_COVERAGE void MinHasher::fold_windows(std::string_view text, std::size_t n,
-                             std::uint64_t* out) const noexcept {
+                                                  std::uint64_t* out) const noexcept {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t windows = ngram_count(text.size(), n);
   const std::size_t perms = a_.size();
