@@ -48,7 +48,7 @@ git diff --quiet HEAD -- src fuzz || commit="$commit+changes"
 crashes_before=$(find "$build" -maxdepth 1 -name "crash-$target-*" | wc -l)
 # glibc's malloc hands large blocks back to the kernel when they are freed,
 # and the match index target maps and faults in a fresh 768 KiB of
-# directories on every load: kept, they cost a third of its CPU less.
+# directories on every load: kept, it takes 30% less CPU.
 export GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432"
 start=$(date +%s.%N)
 status=0
