@@ -112,11 +112,13 @@ def main(argv=None):
         }
         for prefix, plan_of in plans:
             stages_before = set(stage_ids(ui, app))
-            start, cpu = time.perf_counter(), tree_cpu_seconds()
+            start, split = time.perf_counter(), tree_cpu()
             out = plan_of(df, "name", threshold=args.threshold, order="pos")
             got = out.select("pos", "cluster_id").orderBy("pos").toArrow()
             spark_seconds = time.perf_counter() - start
-            spark_cpu = tree_cpu_seconds() - cpu
+            split = {k: v - split[k] for k, v in tree_cpu().items()}
+            spark_cpu = sum(split.values())
+            split = {k: round(v, 2) for k, v in split.items()}
             identical = got.column("cluster_id").to_pylist() == expected[0]
             plan = [st for st in stages(ui, app)
                     if (st["stageId"], st["attemptId"]) not in stages_before]
@@ -128,6 +130,7 @@ def main(argv=None):
             figure.update({
                 f"{prefix}cluster_spark_s": round(spark_seconds, 2),
                 f"{prefix}cluster_spark_cpu_s": round(spark_cpu, 2),
+                f"{prefix}cluster_spark_cpu_split_s": split,
                 f"{prefix}spark_stages": len(plan),
                 f"{prefix}identical_cluster_ids": identical,
                 f"{prefix}shuffle_read_bytes": read,
@@ -187,28 +190,35 @@ def print_stages(plan):
         print(f"{count:6d} {run:8.1f} {cpu:8.1f} {read / 1e6:9.1f} {written / 1e6:10.1f}  {name}")
 
 
-def tree_cpu_seconds(root=None):
+def tree_cpu(root=None):
     """User and system CPU seconds of this process and all its descendants,
-    including descendants that ended and were waited for."""
+    including descendants that ended and were waited for, by process:
+    {"driver": this process, "jvm": the java processes, "workers": the rest
+    (PySpark's daemon and its Python workers)}."""
     tick = os.sysconf("SC_CLK_TCK")
-    children, cpu = {}, {}
+    children, cpu, comm = {}, {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+                head, tail = f.read().rsplit(")", 1)
         except OSError:
             continue
+        fields = tail.split()
         pid = int(entry)
+        comm[pid] = head.split("(", 1)[1]
         children.setdefault(int(fields[1]), []).append(pid)
         cpu[pid] = sum(int(v) for v in fields[11:15]) / tick  # utime stime cutime cstime
-    total, todo = 0.0, [root or os.getpid()]
+    root = root or os.getpid()
+    split = {"driver": 0.0, "jvm": 0.0, "workers": 0.0}
+    todo = [root]
     while todo:
         pid = todo.pop()
-        total += cpu.get(pid, 0.0)
+        kind = "driver" if pid == root else "jvm" if comm.get(pid) == "java" else "workers"
+        split[kind] += cpu.get(pid, 0.0)
         todo.extend(children.get(pid, []))
-    return total
+    return split
 
 
 if __name__ == "__main__":
