@@ -119,6 +119,7 @@ def main(argv=None):
             split = {k: v - split[k] for k, v in tree_cpu().items()}
             spark_cpu = sum(split.values())
             split = {k: round(v, 2) for k, v in split.items()}
+            peaks = peak_resident()
             identical = got.column("cluster_id").to_pylist() == expected[0]
             plan = [st for st in stages(ui, app)
                     if (st["stageId"], st["attemptId"]) not in stages_before]
@@ -131,6 +132,7 @@ def main(argv=None):
                 f"{prefix}cluster_spark_s": round(spark_seconds, 2),
                 f"{prefix}cluster_spark_cpu_s": round(spark_cpu, 2),
                 f"{prefix}cluster_spark_cpu_split_s": split,
+                f"{prefix}peak_resident_mb": peaks,
                 f"{prefix}spark_stages": len(plan),
                 f"{prefix}identical_cluster_ids": identical,
                 f"{prefix}shuffle_read_bytes": read,
@@ -188,6 +190,37 @@ def print_stages(plan):
     print(f"{'stages':>6} {'run s':>8} {'cpu s':>8} {'read MB':>9} {'written MB':>10}  plan line")
     for name, (count, run, cpu, read, written) in sorted(lines.items(), key=lambda x: -x[1][1]):
         print(f"{count:6d} {run:8.1f} {cpu:8.1f} {read / 1e6:9.1f} {written / 1e6:10.1f}  {name}")
+
+
+def peak_resident():
+    """Peak resident MB so far (VmHWM) of the JVM, and of the largest of
+    the Python workers alive now (PySpark reuses a worker from task to task,
+    so its peak is that of its largest task); both among this process's
+    descendants."""
+    children, name = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                head, tail = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        name[int(entry)] = head.split("(", 1)[1]
+        children.setdefault(int(tail.split()[1]), []).append(int(entry))
+    peaks = {"jvm": 0, "python_worker": 0}
+    todo = list(children.get(os.getpid(), []))
+    while todo:
+        pid = todo.pop()
+        todo.extend(children.get(pid, []))
+        kind = "jvm" if name[pid] == "java" else "python_worker"
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                hwm = next(line for line in f if line.startswith("VmHWM:"))
+        except (OSError, StopIteration):
+            continue
+        peaks[kind] = max(peaks[kind], int(hwm.split()[1]) // 1024)
+    return peaks
 
 
 def tree_cpu(root=None):
