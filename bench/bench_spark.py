@@ -113,13 +113,13 @@ def main(argv=None):
         for prefix, plan_of in plans:
             stages_before = set(stage_ids(ui, app))
             start, split = time.perf_counter(), tree_cpu()
-            out = plan_of(df, "name", threshold=args.threshold, order="pos")
-            got = out.select("pos", "cluster_id").orderBy("pos").toArrow()
+            with PeakResident() as resident:
+                out = plan_of(df, "name", threshold=args.threshold, order="pos")
+                got = out.select("pos", "cluster_id").orderBy("pos").toArrow()
             spark_seconds = time.perf_counter() - start
             split = {k: v - split[k] for k, v in tree_cpu().items()}
             spark_cpu = sum(split.values())
             split = {k: round(v, 2) for k, v in split.items()}
-            peaks = peak_resident()
             identical = got.column("cluster_id").to_pylist() == expected[0]
             plan = [st for st in stages(ui, app)
                     if (st["stageId"], st["attemptId"]) not in stages_before]
@@ -132,7 +132,7 @@ def main(argv=None):
                 f"{prefix}cluster_spark_s": round(spark_seconds, 2),
                 f"{prefix}cluster_spark_cpu_s": round(spark_cpu, 2),
                 f"{prefix}cluster_spark_cpu_split_s": split,
-                f"{prefix}peak_resident_mb": peaks,
+                f"{prefix}peak_resident_mb": resident.peaks,
                 f"{prefix}spark_stages": len(plan),
                 f"{prefix}identical_cluster_ids": identical,
                 f"{prefix}shuffle_read_bytes": read,
@@ -192,44 +192,47 @@ def print_stages(plan):
         print(f"{count:6d} {run:8.1f} {cpu:8.1f} {read / 1e6:9.1f} {written / 1e6:10.1f}  {name}")
 
 
-def peak_resident():
-    """Peak resident MB so far (VmHWM) of the JVM, and of the largest of
-    the Python workers alive now (PySpark reuses a worker from task to task,
-    so its peak is that of its largest task); both among this process's
-    descendants."""
-    children, name = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                head, tail = f.read().rsplit(")", 1)
-        except OSError:
-            continue
-        name[int(entry)] = head.split("(", 1)[1]
-        children.setdefault(int(tail.split()[1]), []).append(int(entry))
-    peaks = {"jvm": 0, "python_worker": 0}
-    todo = list(children.get(os.getpid(), []))
-    while todo:
-        pid = todo.pop()
-        todo.extend(children.get(pid, []))
-        kind = "jvm" if name[pid] == "java" else "python_worker"
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                hwm = next(line for line in f if line.startswith("VmHWM:"))
-        except (OSError, StopIteration):
-            continue
-        peaks[kind] = max(peaks[kind], int(hwm.split()[1]) // 1024)
-    return peaks
+class PeakResident:
+    """Samples the resident memory of this process's descendants every
+    half second while it is entered: the peak MB of the JVM and of the
+    largest Python worker (workers come and go between samples, so a peak
+    shorter than half a second can be missed)."""
+
+    def __enter__(self):
+        import threading
+
+        self.peaks = {"jvm": 0, "python_worker": 0}
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+
+    def _sample(self):
+        while True:
+            for pid, (name, _) in descendants().items():
+                if pid == os.getpid():
+                    continue
+                kind = "jvm" if name == "java" else "python_worker"
+                try:
+                    with open(f"/proc/{pid}/status") as f:
+                        rss = next(line for line in f if line.startswith("VmRSS:"))
+                except (OSError, StopIteration):
+                    continue
+                self.peaks[kind] = max(self.peaks[kind], int(rss.split()[1]) // 1024)
+            if self._done.wait(0.5):
+                return
 
 
-def tree_cpu(root=None):
-    """User and system CPU seconds of this process and all its descendants,
-    including descendants that ended and were waited for, by process:
-    {"driver": this process, "jvm": the java processes, "workers": the rest
-    (PySpark's daemon and its Python workers)}."""
+def descendants(root=None):
+    """{pid: (command name, CPU seconds)} of `root` (this process by
+    default) and its descendants; a process's CPU seconds are its user and
+    system time and those of its children that ended and were waited for."""
     tick = os.sysconf("SC_CLK_TCK")
-    children, cpu, comm = {}, {}, {}
+    children, found = {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -239,18 +242,25 @@ def tree_cpu(root=None):
         except OSError:
             continue
         fields = tail.split()
-        pid = int(entry)
-        comm[pid] = head.split("(", 1)[1]
-        children.setdefault(int(fields[1]), []).append(pid)
-        cpu[pid] = sum(int(v) for v in fields[11:15]) / tick  # utime stime cutime cstime
-    root = root or os.getpid()
-    split = {"driver": 0.0, "jvm": 0.0, "workers": 0.0}
-    todo = [root]
+        # utime stime cutime cstime
+        found[int(entry)] = (head.split("(", 1)[1], sum(int(v) for v in fields[11:15]) / tick)
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    tree, todo = {}, [root or os.getpid()]
     while todo:
         pid = todo.pop()
-        kind = "driver" if pid == root else "jvm" if comm.get(pid) == "java" else "workers"
-        split[kind] += cpu.get(pid, 0.0)
+        if pid in found:
+            tree[pid] = found[pid]
         todo.extend(children.get(pid, []))
+    return tree
+
+
+def tree_cpu():
+    """CPU seconds of this process and all its descendants, by process:
+    {"driver": this process, "jvm": the java processes, "workers": the rest
+    (PySpark's daemon and its Python workers)}."""
+    split = {"driver": 0.0, "jvm": 0.0, "workers": 0.0}
+    for pid, (name, cpu) in descendants().items():
+        split["driver" if pid == os.getpid() else "jvm" if name == "java" else "workers"] += cpu
     return split
 
 
