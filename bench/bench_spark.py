@@ -9,9 +9,12 @@ for every stage of the plan.
 
 On a shared machine wall times follow the load, so CPU seconds are reported
 beside them: for cluster_lists this process's, for cluster_spark those of
-the whole process tree (driver, JVM and its Python workers, reaped ones
-included through their parents). `--stages` prints each stage's run time,
-CPU time and shuffle bytes, grouped by the plan line that made it.
+the whole process tree (driver, JVM and its Python workers, each
+process followed by sampling: see ProcessTree), split by kind, with the
+busy time of the whole machine over the same interval as an upper bound,
+and the peak resident memory of the JVM and of the largest Python worker.
+`--stages` prints each stage's run time, CPU time and shuffle bytes,
+grouped by the plan line that made it.
 
     python3 bench/make_names.py --n 1000000 --seed 1 --out bench/data/names_1m.csv
     python3 bench/bench_spark.py bench/data/names_1m.csv --json bench/out/spark.json
@@ -112,14 +115,11 @@ def main(argv=None):
         }
         for prefix, plan_of in plans:
             stages_before = set(stage_ids(ui, app))
-            start, split = time.perf_counter(), tree_cpu()
-            with PeakResident() as resident:
+            start = time.perf_counter()
+            with ProcessTree() as tree:
                 out = plan_of(df, "name", threshold=args.threshold, order="pos")
                 got = out.select("pos", "cluster_id").orderBy("pos").toArrow()
             spark_seconds = time.perf_counter() - start
-            split = {k: v - split[k] for k, v in tree_cpu().items()}
-            spark_cpu = sum(split.values())
-            split = {k: round(v, 2) for k, v in split.items()}
             identical = got.column("cluster_id").to_pylist() == expected[0]
             plan = [st for st in stages(ui, app)
                     if (st["stageId"], st["attemptId"]) not in stages_before]
@@ -130,9 +130,10 @@ def main(argv=None):
                 print_stages(plan)
             figure.update({
                 f"{prefix}cluster_spark_s": round(spark_seconds, 2),
-                f"{prefix}cluster_spark_cpu_s": round(spark_cpu, 2),
-                f"{prefix}cluster_spark_cpu_split_s": split,
-                f"{prefix}peak_resident_mb": resident.peaks,
+                f"{prefix}cluster_spark_cpu_s": round(sum(tree.cpu.values()), 2),
+                f"{prefix}cluster_spark_cpu_split_s": tree.cpu,
+                f"{prefix}machine_busy_s": tree.machine_busy_s,
+                f"{prefix}peak_resident_mb": tree.peaks,
                 f"{prefix}spark_stages": len(plan),
                 f"{prefix}identical_cluster_ids": identical,
                 f"{prefix}shuffle_read_bytes": read,
@@ -192,16 +193,29 @@ def print_stages(plan):
         print(f"{count:6d} {run:8.1f} {cpu:8.1f} {read / 1e6:9.1f} {written / 1e6:10.1f}  {name}")
 
 
-class PeakResident:
-    """Samples the resident memory of this process's descendants every
-    half second while it is entered: the peak MB of the JVM and of the
-    largest Python worker (workers come and go between samples, so a peak
-    shorter than half a second can be missed)."""
+class ProcessTree:
+    """While entered, samples this process and its descendants every quarter
+    second: CPU seconds by kind of process ({"driver": this process,
+    "jvm": the java processes, "workers": the rest, PySpark's daemon and
+    its Python workers}) and the peak resident MB of the JVM and of the
+    largest Python worker.
+
+    Each process's own user and system time is followed from sample to
+    sample, so CPU is counted even where a process ends and is reaped
+    outside the tree: a snapshot of the tree before and after, with the
+    times of waited-for children, lost nearly all the workers' CPU in some
+    runs. What a process uses after its last sample (at most a quarter
+    second) or a process shorter than a quarter second is missed.
+    `machine_busy_s`, the busy time of every core over the same interval,
+    bounds the figure from above."""
 
     def __enter__(self):
         import threading
 
+        self._start = self._read()
+        self._last = dict(self._start)
         self.peaks = {"jvm": 0, "python_worker": 0}
+        self._busy = machine_busy_seconds()
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._sample, daemon=True)
         self._thread.start()
@@ -210,58 +224,63 @@ class PeakResident:
     def __exit__(self, *exc):
         self._done.set()
         self._thread.join()
+        self.machine_busy_s = round(machine_busy_seconds() - self._busy, 2)
+        cpu = {"driver": 0.0, "jvm": 0.0, "workers": 0.0}
+        for key, (kind, seconds, _) in self._last.items():
+            start = self._start.get(key)
+            cpu[kind] += seconds - (start[1] if start else 0.0)
+        self.cpu = {k: round(v, 2) for k, v in cpu.items()}
 
     def _sample(self):
         while True:
-            for pid, (name, _) in descendants().items():
-                if pid == os.getpid():
-                    continue
-                kind = "jvm" if name == "java" else "python_worker"
-                try:
-                    with open(f"/proc/{pid}/status") as f:
-                        rss = next(line for line in f if line.startswith("VmRSS:"))
-                except (OSError, StopIteration):
-                    continue
-                self.peaks[kind] = max(self.peaks[kind], int(rss.split()[1]) // 1024)
-            if self._done.wait(0.5):
+            now = self._read()
+            self._last.update(now)
+            for kind, _, rss in now.values():
+                if kind != "driver":
+                    peak = "jvm" if kind == "jvm" else "python_worker"
+                    self.peaks[peak] = max(self.peaks[peak], rss)
+            if self._done.wait(0.25):
+                self._last.update(self._read())
                 return
 
+    @staticmethod
+    def _read():
+        """{(pid, start time): (kind, own CPU seconds, resident MB)}."""
+        tick = os.sysconf("SC_CLK_TCK")
+        me = os.getpid()
+        children, stat = {}, {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    head, tail = f.read().rsplit(")", 1)
+            except OSError:
+                continue
+            fields = tail.split()
+            stat[int(entry)] = (head.split("(", 1)[1], fields)
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        found, todo = {}, [me]
+        while todo:
+            pid = todo.pop()
+            todo.extend(children.get(pid, []))
+            if pid not in stat:
+                continue
+            name, fields = stat[pid]
+            kind = "driver" if pid == me else "jvm" if name == "java" else "workers"
+            # fields[11], fields[12]: utime, stime; fields[19]: start time;
+            # fields[21]: resident pages.
+            rss = int(fields[21]) * os.sysconf("SC_PAGE_SIZE") // (1 << 20)
+            seconds = (int(fields[11]) + int(fields[12])) / tick
+            found[(pid, fields[19])] = (kind, seconds, rss)
+        return found
 
-def descendants(root=None):
-    """{pid: (command name, CPU seconds)} of `root` (this process by
-    default) and its descendants; a process's CPU seconds are its user and
-    system time and those of its children that ended and were waited for."""
-    tick = os.sysconf("SC_CLK_TCK")
-    children, found = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                head, tail = f.read().rsplit(")", 1)
-        except OSError:
-            continue
-        fields = tail.split()
-        # utime stime cutime cstime
-        found[int(entry)] = (head.split("(", 1)[1], sum(int(v) for v in fields[11:15]) / tick)
-        children.setdefault(int(fields[1]), []).append(int(entry))
-    tree, todo = {}, [root or os.getpid()]
-    while todo:
-        pid = todo.pop()
-        if pid in found:
-            tree[pid] = found[pid]
-        todo.extend(children.get(pid, []))
-    return tree
 
-
-def tree_cpu():
-    """CPU seconds of this process and all its descendants, by process:
-    {"driver": this process, "jvm": the java processes, "workers": the rest
-    (PySpark's daemon and its Python workers)}."""
-    split = {"driver": 0.0, "jvm": 0.0, "workers": 0.0}
-    for pid, (name, cpu) in descendants().items():
-        split["driver" if pid == os.getpid() else "jvm" if name == "java" else "workers"] += cpu
-    return split
+def machine_busy_seconds():
+    """Busy time of all cores since boot (user, nice, system, irq, softirq)."""
+    with open("/proc/stat") as f:
+        fields = f.readline().split()[1:]
+    return sum(int(fields[k]) for k in (0, 1, 2, 5, 6)) / os.sysconf("SC_CLK_TCK")
 
 
 if __name__ == "__main__":
