@@ -16,7 +16,7 @@
 // for a property that holds by construction (every map writes slots that one
 // task owns). A byte of the input would not do: inputs that reach the pools'
 // code are kept for their coverage, their mutants keep the byte, and the
-// corpus drifted until executions started four times the threads expected.
+// corpus drifted until most executions started a dozen threads.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
