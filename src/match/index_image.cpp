@@ -112,17 +112,24 @@ namespace {
 // after another and runs at about half the speed); the bytes after the last
 // whole 32 and the four lanes then go through the byte hash.
 LOWLEVEL_NO_COVERAGE std::uint64_t block_checksum(std::span<const std::byte> block) noexcept {
-  std::uint64_t lanes[4] = {kChecksumKeys.k0, kChecksumKeys.k1, kChecksumKeys.k2, kChecksumKeys.k3};
+  // Four named lanes, not an array: an array indexed in the loop stayed in
+  // memory in the sanitized builds, each fold waiting on the last store.
+  std::uint64_t lane0 = kChecksumKeys.k0;
+  std::uint64_t lane1 = kChecksumKeys.k1;
+  std::uint64_t lane2 = kChecksumKeys.k2;
+  std::uint64_t lane3 = kChecksumKeys.k3;
+  const std::byte* const data = block.data();
   std::size_t at = 0;
   for (; at + 32 <= block.size(); at += 32) {
-    for (std::size_t lane = 0; lane < 4; ++lane) {
-      lanes[lane] = fold(lanes[lane] ^ get_u64(block.data() + at + 8 * lane), kHashMul);
-    }
+    lane0 = fold(lane0 ^ get_u64(data + at), kHashMul);
+    lane1 = fold(lane1 ^ get_u64(data + at + 8), kHashMul);
+    lane2 = fold(lane2 ^ get_u64(data + at + 16), kHashMul);
+    lane3 = fold(lane3 ^ get_u64(data + at + 24), kHashMul);
   }
   const std::uint64_t tail = hash_bytes(
       kChecksumKeys,
       std::string_view(reinterpret_cast<const char*>(block.data()) + at, block.size() - at));
-  const std::uint64_t words[5] = {lanes[0], lanes[1], lanes[2], lanes[3], tail};
+  const std::uint64_t words[5] = {lane0, lane1, lane2, lane3, tail};
   return hash_bytes(kChecksumKeys,
                     std::string_view(reinterpret_cast<const char*>(words), sizeof(words)));
 }
@@ -146,10 +153,12 @@ std::uint64_t image_checksum(std::span<const std::byte> bytes) {
 
 // --- IndexImage ------------------------------------------------------------
 
-IndexImage::IndexImage(std::vector<std::uint64_t> words, std::size_t size)
-    : words_(std::move(words)),
-      data_(reinterpret_cast<const std::byte*>(words_.data())),
-      size_(size) {}
+IndexImage::IndexImage(std::size_t size) : size_(size) {
+  const std::size_t words = (size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+  words_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+  if (words > 0) words_[words - 1] = 0;
+  data_ = reinterpret_cast<const std::byte*>(words_.get());
+}
 
 IndexImage IndexImage::map_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -275,8 +284,11 @@ IndexImage ImageWriter::finish(ImageHeader header) {
   size += kChecksumBytes;
   header.file_size = size;
 
-  std::vector<std::uint64_t> words(size / 8, 0);
-  auto* out = reinterpret_cast<std::byte*>(words.data());
+  IndexImage image(size);
+  std::byte* out = image.writable_bytes();
+  // Every byte is written: the header's unused bytes and each section's
+  // padding as zeros.
+  std::memset(out, 0, kFirstSection);
   std::memcpy(out, kFormatMagic.data(), kFormatMagic.size());
   put_u32(out + 8, kFormatVersion);
   put_u32(out + 12, static_cast<std::uint32_t>(kSectionCount));
@@ -288,11 +300,13 @@ IndexImage ImageWriter::finish(ImageHeader header) {
     if (!sections_[s].empty()) {
       std::memcpy(out + offsets[s], sections_[s].data(), sections_[s].size());
     }
+    const std::size_t end = offsets[s] + sections_[s].size();
+    std::memset(out + end, 0, align8(end) - end);
   }
   const std::span<const std::byte> body(out, size - kChecksumBytes);
   put_u64(out + size - kChecksumBytes, image_checksum(body));
   sections_.clear();
-  return IndexImage(std::move(words), size);
+  return image;
 }
 
 // --- ImageReader -----------------------------------------------------------

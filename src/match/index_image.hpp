@@ -26,6 +26,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -96,8 +97,11 @@ struct ImageHeader {
 class IndexImage {
  public:
   IndexImage() = default;
-  // An image held in memory: the first `size` bytes of `words`.
-  IndexImage(std::vector<std::uint64_t> words, std::size_t size);
+  // An image of `size` bytes held in memory, 8-byte aligned as a mapped
+  // file is, for its producer to fill through writable_bytes(). Its bytes
+  // are not cleared first (the producer writes every one, and an image can
+  // be a few hundred megabytes); those past `size` in its last word are.
+  explicit IndexImage(std::size_t size);
   // Maps the file at `path` read-only. std::system_error for a file that
   // cannot be opened, examined or mapped; IndexFileError for a directory or
   // anything else that is not a regular file.
@@ -109,6 +113,8 @@ class IndexImage {
   IndexImage& operator=(const IndexImage&) = delete;
 
   std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+  // The bytes of an image held in memory; null for a mapped file.
+  std::byte* writable_bytes() noexcept { return reinterpret_cast<std::byte*>(words_.get()); }
 
   // Writes the image to `path` through a temporary file in the same
   // directory, renamed into place once complete and flushed, so that a
@@ -117,7 +123,7 @@ class IndexImage {
   void write_file(const std::string& path) const;
 
  private:
-  std::vector<std::uint64_t> words_;
+  std::unique_ptr<std::uint64_t[]> words_;
   void* mapping_ = nullptr;
   std::size_t mapping_size_ = 0;
   const std::byte* data_ = nullptr;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -343,7 +344,9 @@ std::unique_ptr<MatchIndex> MatchIndex::build(const OptionalNames& master,
     }
     std::vector<TermCount>().swap(counts[u]);
   }
-  std::vector<std::uint64_t> key_directory(kDirectorySlots + 1);
+  // Every slot is written below, in runs: an empty slot starts where the
+  // next non-empty one does.
+  const auto key_directory = std::make_unique_for_overwrite<std::uint64_t[]>(kDirectorySlots + 1);
   std::vector<std::uint16_t> key_middle(entries.size());
   std::vector<std::uint32_t> key_low(entries.size());
   std::vector<std::uint32_t> band_ids(entries.size());
@@ -351,12 +354,16 @@ std::unique_ptr<MatchIndex> MatchIndex::build(const OptionalNames& master,
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const std::uint64_t key = entries[e].key();
     const auto slot = static_cast<std::size_t>(key >> kDirectoryShift);
-    while (next_slot <= slot) key_directory[next_slot++] = e;
+    if (next_slot <= slot) {
+      std::fill(key_directory.get() + next_slot, key_directory.get() + slot + 1, e);
+      next_slot = slot + 1;
+    }
     key_middle[e] = static_cast<std::uint16_t>(key >> 32);
     key_low[e] = static_cast<std::uint32_t>(key);
     band_ids[e] = entries[e].id;
   }
-  while (next_slot <= kDirectorySlots) key_directory[next_slot++] = entries.size();
+  std::fill(key_directory.get() + next_slot, key_directory.get() + kDirectorySlots + 1,
+            entries.size());
   std::vector<BandEntry>().swap(entries);
   std::vector<std::uint32_t> cluster_ids;
   StringColumn canonical;
@@ -387,7 +394,8 @@ std::unique_ptr<MatchIndex> MatchIndex::build(const OptionalNames& master,
   writer.add(Section::kTermCounts, view(term_counts));
   writer.add_bytes(Section::kVocabulary, bytes_of(vocabulary_bytes));
   writer.add(Section::kDocumentFrequencies, view(document_frequencies));
-  writer.add(Section::kKeyDirectory, view(key_directory));
+  writer.add(Section::kKeyDirectory,
+             std::span<const std::uint64_t>(key_directory.get(), kDirectorySlots + 1));
   writer.add(Section::kBandKeyMiddle, view(key_middle));
   writer.add(Section::kBandKeyLow, view(key_low));
   writer.add(Section::kBandIds, view(band_ids));
@@ -414,11 +422,10 @@ std::unique_ptr<MatchIndex> MatchIndex::load(const std::string& path) {
 }
 
 std::unique_ptr<MatchIndex> MatchIndex::load_bytes(std::span<const std::byte> bytes) {
-  // Words, so that the sections are as aligned as in a mapped file.
-  std::vector<std::uint64_t> words((bytes.size() + sizeof(std::uint64_t) - 1) /
-                                   sizeof(std::uint64_t));
-  if (!bytes.empty()) std::memcpy(words.data(), bytes.data(), bytes.size());
-  return from_image(IndexImage(std::move(words), bytes.size()), /*verify_checksum=*/true);
+  // A copy, so that the sections are as aligned as in a mapped file.
+  IndexImage image(bytes.size());
+  if (!bytes.empty()) std::memcpy(image.writable_bytes(), bytes.data(), bytes.size());
+  return from_image(std::move(image), /*verify_checksum=*/true);
 }
 
 MatchIndex::Strings MatchIndex::read_strings(const ImageReader& reader, Section offsets,
@@ -618,7 +625,7 @@ void MatchIndex::derive() {
 // entry, without a branch), and a part starts where the parts before it
 // end. It holds 32-bit offsets: an index of 2^32 entries or more (a master
 // of over a hundred million unique names) looks its keys up in the file's
-// directory. (Its offsets are used only once the whole pass has found the
+// directory, as does one small enough to need no finer slots. (Its offsets are used only once the whole pass has found the
 // entries in order.)
 void MatchIndex::validate_band_entries() {
   if (key_directory_.front() != 0 || key_directory_.back() != band_ids_.size() ||
@@ -629,11 +636,15 @@ void MatchIndex::validate_band_entries() {
 }
 
 LOWLEVEL_NO_COVERAGE bool MatchIndex::directory_ascends() const noexcept {
-  bool bad = false;
+  // No true offset reaches 2^63 (the last is the entry count), and below
+  // it an offset above the next is exactly a difference with its top bit
+  // set: in this form the loop vectorizes (there is no unsigned 64-bit
+  // vector compare before SSE4.2).
+  std::uint64_t top_bits = key_directory_[kDirectorySlots];
   for (std::size_t slot = 0; slot < kDirectorySlots; ++slot) {
-    bad |= key_directory_[slot] > key_directory_[slot + 1];
+    top_bits |= key_directory_[slot] | (key_directory_[slot + 1] - key_directory_[slot]);
   }
-  return !bad;
+  return top_bits >> 63 == 0;
 }
 
 // True if the entries are in order; fills the lookup directory on the way.
@@ -645,12 +656,17 @@ LOWLEVEL_NO_COVERAGE bool MatchIndex::scan_band_entries() {
     constexpr int kEntriesPerSlotBits = 4;
     lookup_bits_ = std::clamp(static_cast<int>(std::bit_width(entries)) - kEntriesPerSlotBits,
                               kDirectoryBits, kMaxLookupBits);
-    lookup_directory_.resize((std::size_t{1} << lookup_bits_) + 1);
-    lookup_directory_.back() = static_cast<std::uint32_t>(entries);
   }
   const int extra_bits = lookup_bits_ - kDirectoryBits;
   const std::size_t parts = std::size_t{1} << extra_bits;
   const int part_shift = kDirectoryShift - extra_bits;
+  // Without extra bits the lookup directory would repeat the file's, which
+  // then serves: an index of fewer than about a million entries (thirty
+  // thousand names) neither fills nor keeps 256 KiB of copies.
+  if (extra_bits > 0) {
+    lookup_directory_.resize((std::size_t{1} << lookup_bits_) + 1);
+    lookup_directory_.back() = static_cast<std::uint32_t>(entries);
+  }
   std::vector<std::size_t> part_ends(parts);
   // The entries are most of the file: the loop keeps the previous entry in
   // registers and folds every test into one flag, without a branch each.
@@ -658,6 +674,30 @@ LOWLEVEL_NO_COVERAGE bool MatchIndex::scan_band_entries() {
   for (std::size_t slot = 0; slot < kDirectorySlots; ++slot) {
     const auto begin = static_cast<std::size_t>(key_directory_[slot]);
     const auto end = static_cast<std::size_t>(key_directory_[slot + 1]);
+    if (begin == end) {
+      // Most slots of a small index are empty, in long runs: the run ends
+      // before the first slot that starts past `begin`, found by doubling
+      // steps and then halving (the directory ascends, as checked before).
+      std::size_t step = 1;
+      std::size_t known = slot + 1;  // starts at `begin`
+      while (known + step <= kDirectorySlots && key_directory_[known + step] == begin) {
+        known += step;
+        step *= 2;
+      }
+      for (std::size_t half = step / 2; half > 0; half /= 2) {
+        if (known + half <= kDirectorySlots && key_directory_[known + half] == begin) {
+          known += half;
+        }
+      }
+      // Slots [slot, known) are empty; the next one to scan is `known`.
+      if (!lookup_directory_.empty()) {
+        std::fill(lookup_directory_.begin() + static_cast<std::ptrdiff_t>(slot * parts),
+                  lookup_directory_.begin() + static_cast<std::ptrdiff_t>(known * parts),
+                  static_cast<std::uint32_t>(begin));
+      }
+      slot = known - 1;
+      continue;
+    }
     std::fill(part_ends.begin(), part_ends.end(), begin);
     std::uint64_t previous_key = 0;
     std::uint32_t previous_id = 0;
