@@ -61,6 +61,7 @@
 #include "fuzz_input.hpp"
 #include "match/index_image.hpp"
 #include "match/match_index.hpp"
+#include "parallel/worker_pool.hpp"
 
 namespace {
 
@@ -74,6 +75,12 @@ constexpr std::size_t kFirstSection = kTableStart + 16 * kSections;
 constexpr std::size_t kChecksumBytes = 8;
 
 std::string g_dir;
+
+// Every call of an execution runs inline on the fuzzer's thread: handing a
+// few names to the default pool's workers and waiting for them cost a tenth
+// of an execution. (That thread counts change no result is the pipeline
+// target's to check.)
+constexpr std::optional<std::uint64_t> kOneThread = 1;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fuzz_match_index: %s\n", what);
@@ -215,7 +222,7 @@ void fuzz_raw(InputBytes& in, bool through_file) {
   const auto index = try_load(file, through_file);
   if (!index) return;
   const lowlevel::OptionalNames queries = fixed_queries();
-  check_rows(*index, index->match(queries, 0.5f, std::nullopt, std::nullopt), queries.size());
+  check_rows(*index, index->match(queries, 0.5f, std::nullopt, kOneThread), queries.size());
 }
 
 // The bytes of `built` (saved to a file and read back when `through_file`),
@@ -264,10 +271,10 @@ void mutate_and_load(InputBytes& in, const lowlevel::MatchIndex& built,
     if (mutations == 0) fail("a saved index does not load");
     return;
   }
-  const std::vector<lowlevel::MatchRow> rows = loaded->match(queries, threshold, k, std::nullopt);
+  const std::vector<lowlevel::MatchRow> rows = loaded->match(queries, threshold, k, kOneThread);
   check_rows(*loaded, rows, queries.size());
   if (mutations == 0) {
-    if (!same_rows(rows, built.match(queries, threshold, k, std::nullopt))) {
+    if (!same_rows(rows, built.match(queries, threshold, k, kOneThread))) {
       fail("the loaded index matches differently from the one it was saved from");
     }
   }
@@ -310,7 +317,7 @@ void fuzz_built(InputBytes& in, bool through_file) {
       clusters.canonical.push_absent();
     }
   }
-  const auto built = lowlevel::MatchIndex::build(master, settings, aliases, std::nullopt,
+  const auto built = lowlevel::MatchIndex::build(master, settings, aliases, kOneThread,
                                                  (flags & 1) != 0 ? &clusters : nullptr);
   mutate_and_load(in, *built, master, made, (flags & 2) != 0, through_file);
 }
@@ -393,6 +400,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Loads check their checksum on the current pool.
+  const lowlevel::StagePool pool(kOneThread, "loading");
   InputBytes in(data, size);
   const std::uint8_t mode = in.byte();
   const bool through_file = (mode & 0x3C) == 0x3C;
