@@ -128,6 +128,49 @@ std::optional<PermutedNgramTable> ngram_table(const NameArena& names, const LshI
   return PermutedNgramTable::build(lsh.minhasher(), ngram_size, names, pool_runner());
 }
 
+// Sorts entries whose keys share their top byte by (key, id). Band keys are
+// hashes, spread evenly: one stable counting pass on the next bits leaves
+// runs of about eight entries, which insertion sort finishes in place; a
+// long run (many names under one key) goes to std::sort. The order is that
+// of sorting the part as a whole, at a fraction of the comparisons.
+void sort_part(std::span<BandEntry> part) {
+  constexpr std::size_t kEntriesPerRun = 8;
+  constexpr std::size_t kInsertionLimit = 32;
+  const auto sort_run = [](BandEntry* first, BandEntry* last) {
+    if (static_cast<std::size_t>(last - first) > kInsertionLimit) {
+      std::sort(first, last);
+      return;
+    }
+    for (BandEntry* i = first; i != last; ++i) {
+      const BandEntry e = *i;
+      BandEntry* j = i;
+      for (; j != first && e < *(j - 1); --j) *j = *(j - 1);
+      *j = e;
+    }
+  };
+  if (part.size() <= kInsertionLimit) {
+    sort_run(part.data(), part.data() + part.size());
+    return;
+  }
+  const int bits = std::min(static_cast<int>(std::bit_width(part.size() / kEntriesPerRun)), 16);
+  const int shift = 56 - bits;
+  const std::size_t runs = std::size_t{1} << bits;
+  const auto run_of = [&](const BandEntry& e) {
+    return static_cast<std::size_t>(e.key() >> shift) & (runs - 1);
+  };
+  std::vector<std::size_t> starts(runs + 1, 0);
+  for (const BandEntry& e : part) ++starts[run_of(e) + 1];
+  for (std::size_t r = 0; r < runs; ++r) starts[r + 1] += starts[r];
+  const auto sorted = std::make_unique_for_overwrite<BandEntry[]>(part.size());
+  {
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (const BandEntry& e : part) sorted[next[run_of(e)]++] = e;
+  }
+  for (std::size_t r = 0; r < runs; ++r)
+    sort_run(sorted.get() + starts[r], sorted.get() + starts[r + 1]);
+  std::copy_n(sorted.get(), part.size(), part.begin());
+}
+
 // The band entries of every unique name, sorted by (key, id) with repeats
 // (two bands of one name under one key) dropped.
 std::vector<BandEntry> band_entries(const NameArena& names, const LshIndex& lsh,
@@ -172,7 +215,7 @@ std::vector<BandEntry> band_entries(const NameArena& names, const LshIndex& lsh,
   parallel_for(kParts, [&](std::size_t p) {
     const auto first = entries.begin() + static_cast<std::ptrdiff_t>(starts[p]);
     const auto last = entries.begin() + static_cast<std::ptrdiff_t>(starts[p + 1]);
-    std::sort(first, last);
+    sort_part(std::span<BandEntry>(first, last));
     kept[p] = static_cast<std::size_t>(std::unique(first, last) - first);
   });
   std::size_t out = 0;
@@ -625,8 +668,8 @@ void MatchIndex::derive() {
 // entry, without a branch), and a part starts where the parts before it
 // end. It holds 32-bit offsets: an index of 2^32 entries or more (a master
 // of over a hundred million unique names) looks its keys up in the file's
-// directory, as does one small enough to need no finer slots. (Its offsets are used only once the whole pass has found the
-// entries in order.)
+// directory, as does one small enough to need no finer slots. (Its offsets are used only once the
+// whole pass has found the entries in order.)
 void MatchIndex::validate_band_entries() {
   if (key_directory_.front() != 0 || key_directory_.back() != band_ids_.size() ||
       !directory_ascends()) {

@@ -95,8 +95,8 @@ TEST_CASE(match_index_finds_every_master_name_at_every_size) {
   for (const std::size_t count : {5, 3000, 70000}) {
     CASE_LABEL("names=", count);
     const lowlevel::OptionalNames master = made_up_names(count);
-    const auto built = lowlevel::MatchIndex::build(master, lowlevel::MatchSettings{}, {},
-                                                   std::nullopt, nullptr);
+    const auto built =
+        lowlevel::MatchIndex::build(master, lowlevel::MatchSettings{}, {}, std::nullopt, nullptr);
     const auto loaded = lowlevel::MatchIndex::load_bytes(built->image_bytes());
     for (const auto* index : {built.get(), loaded.get()}) {
       const auto rows = index->match(master, 1.0f, std::nullopt, std::nullopt);
@@ -111,8 +111,8 @@ TEST_CASE(match_index_finds_every_master_name_at_every_size) {
 
 TEST_CASE(match_index_refuses_a_resealed_broken_directory) {
   const lowlevel::OptionalNames master = made_up_names(3000);
-  const auto built = lowlevel::MatchIndex::build(master, lowlevel::MatchSettings{}, {},
-                                                 std::nullopt, nullptr);
+  const auto built =
+      lowlevel::MatchIndex::build(master, lowlevel::MatchSettings{}, {}, std::nullopt, nullptr);
   const std::span<const std::byte> image = built->image_bytes();
   const std::vector<std::byte> good(image.begin(), image.end());
   const auto [directory, directory_bytes] = section(image, lowlevel::Section::kKeyDirectory);
