@@ -652,6 +652,16 @@ void MatchIndex::derive() {
     idf_[v] = idf_value(documents, document_frequencies_[v]);
     idf_next_[v] = idf_value(documents + 1, document_frequencies_[v]);
   }
+  // Terms of up to 8 bytes, as integers that order as their bytes: a
+  // query's windows are then sorted and looked up without memcmp.
+  const auto n = static_cast<std::size_t>(settings_.ngram_size);
+  vocabulary_keys_.clear();
+  if (n <= sizeof(std::uint64_t)) {
+    vocabulary_keys_.resize(document_frequencies_.size());
+    for (std::size_t v = 0; v < vocabulary_keys_.size(); ++v) {
+      vocabulary_keys_[v] = packed_term(std::string_view(vocabulary_.data() + v * n, n));
+    }
+  }
 }
 
 // The directory must split the entries into slots in order, and each
