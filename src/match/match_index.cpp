@@ -242,7 +242,7 @@ struct QueryTerm {
 // A query term as the term filters are tested with it: its bits, its
 // squared weight, and the sum of the squared weights of the probes after it.
 struct FilterProbe {
-  FilterBits bits;
+  std::uint64_t mask[2];  // the term's two bits, as a filter holds them
   std::uint32_t id;
   float weight;
   double square;
@@ -1065,7 +1065,11 @@ void MatchIndex::keep_reachable(float threshold, Scratch& s) const {
   s.probes.clear();
   for (const SparseEntry& e : s.query_vector) {
     const auto weight = static_cast<double>(e.weight);
-    s.probes.push_back({term_filter_bits(e.id), e.id, e.weight, weight * weight, 0.0});
+    const FilterBits bits = term_filter_bits(e.id);
+    FilterProbe probe{{0, 0}, e.id, e.weight, weight * weight, 0.0};
+    probe.mask[bits.a >> 6] |= std::uint64_t{1} << (bits.a & 63);
+    probe.mask[bits.b >> 6] |= std::uint64_t{1} << (bits.b & 63);
+    s.probes.push_back(probe);
   }
   std::sort(s.probes.begin(), s.probes.end(), [](const FilterProbe& x, const FilterProbe& y) {
     return x.weight != y.weight ? x.weight > y.weight : x.id < y.id;
@@ -1111,7 +1115,8 @@ bool MatchIndex::filtered_out(std::uint32_t unique, const Scratch& s) const {
   if ((filter.words[0] & filter.words[1]) == ~std::uint64_t{0}) return false;
   double kept = 0.0;
   for (const FilterProbe& probe : s.probes) {
-    if (filter.has(probe.bits.a) && filter.has(probe.bits.b)) {
+    if ((((filter.words[0] & probe.mask[0]) ^ probe.mask[0]) |
+         ((filter.words[1] & probe.mask[1]) ^ probe.mask[1])) == 0) {
       kept += probe.square;
     } else if (kept + probe.rest < s.reach) {
       return true;

@@ -228,7 +228,6 @@ class MatchIndex {
   // both set is not the name's.
   struct TermFilter {
     std::uint64_t words[2];
-    bool has(std::uint32_t bit) const noexcept { return (words[bit >> 6] >> (bit & 63)) & 1; }
   };
   std::vector<TermFilter> term_filters_;
   // The band entries by their top lookup_bits_ key bits, finer than the
