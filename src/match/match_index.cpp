@@ -166,8 +166,9 @@ void sort_part(std::span<BandEntry> part) {
     std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
     for (const BandEntry& e : part) sorted[next[run_of(e)]++] = e;
   }
-  for (std::size_t r = 0; r < runs; ++r)
+  for (std::size_t r = 0; r < runs; ++r) {
     sort_run(sorted.get() + starts[r], sorted.get() + starts[r + 1]);
+  }
   std::copy_n(sorted.get(), part.size(), part.begin());
 }
 
@@ -239,8 +240,9 @@ struct QueryTerm {
   float idf_next = 0.0f;        // idf once the query is a document too
 };
 
-// A query term as the term filters are tested with it: its bits, its
-// squared weight, and the sum of the squared weights of the probes after it.
+// A query term as the term filters are tested with it: its two bits (as
+// masks), its squared weight, and the sum of the squared weights of the
+// probes after it.
 struct FilterProbe {
   std::uint64_t mask[2];  // the term's two bits, as a filter holds them
   std::uint32_t id;
@@ -678,8 +680,8 @@ void MatchIndex::derive() {
 // entry, without a branch), and a part starts where the parts before it
 // end. It holds 32-bit offsets: an index of 2^32 entries or more (a master
 // of over a hundred million unique names) looks its keys up in the file's
-// directory, as does one small enough to need no finer slots. (Its offsets are used only once the
-// whole pass has found the entries in order.)
+// directory, as does one small enough to need no finer slots. (Its offsets
+// are used only once the whole pass has found the entries in order.)
 void MatchIndex::validate_band_entries() {
   if (key_directory_.front() != 0 || key_directory_.back() != band_ids_.size() ||
       !directory_ascends()) {
