@@ -45,7 +45,13 @@ mkdir -p "$corpus"
 cp -n fuzz/corpus/"$target"/* "$corpus"/
 commit=$(git rev-parse --short HEAD)
 git diff --quiet HEAD -- src fuzz || commit="$commit+changes"
-crashes_before=$(find "$build" -maxdepth 1 -name "crash-$target-*" | wc -l)
+# What libFuzzer writes under the artifact prefix on a failure; it also
+# writes slow units there (a busy machine makes some), which are not.
+failures() {
+  find "$build" -maxdepth 1 \( -name "crash-$target-crash-*" -o -name "crash-$target-timeout-*" \
+    -o -name "crash-$target-oom-*" -o -name "crash-$target-leak-*" \) | wc -l
+}
+crashes_before=$(failures)
 # glibc's malloc hands large blocks back to the kernel when they are freed,
 # and the match index target maps and faults in a fresh 768 KiB of
 # directories on every load: kept, it takes 30% less CPU.
@@ -55,7 +61,7 @@ status=0
 nice -n 19 "$binary" -runs="$runs" -entropic=0 -print_final_stats=1 -rss_limit_mb=4096 \
   -artifact_prefix="$build/crash-$target-" "$corpus" >"$log" 2>&1 || status=$?
 end=$(date +%s.%N)
-crashes=$(($(find "$build" -maxdepth 1 -name "crash-$target-*" | wc -l) - crashes_before))
+crashes=$(($(failures) - crashes_before))
 [ "$status" -eq 0 ] || tail -n 40 "$log"
 executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
 cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
