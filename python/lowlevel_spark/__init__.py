@@ -154,18 +154,12 @@ def cluster_spark(
                 )
 
         # Every unique name in no kept pair is its own, unflagged cluster.
-        named = _cache(
-            cached,
-            unique.join(assigned, "uid", "left").select(
-                F.col("name"),
-                F.coalesce(F.col("canonical"), F.col("name")).alias("canonical"),
-                F.coalesce(F.col("flagged"), F.lit(False)).alias("flagged"),
-            ),
+        named = unique.join(assigned, "uid", "left").select(
+            F.col("name"),
+            F.coalesce(F.col("canonical"), F.col("name")).alias("canonical"),
+            F.coalesce(F.col("flagged"), F.lit(False)).alias("flagged"),
         )
-        ids = _ranked(named.select("canonical").distinct())
-        per_name = (
-            named.join(ids, "canonical").withColumnRenamed("name", _NAME).localCheckpoint()
-        )
+        per_name = _numbered(named).withColumnRenamed("name", _NAME)
     finally:
         for frame in cached:
             frame.unpersist()
@@ -295,33 +289,70 @@ def _preparation(column, max_name_length, aliases, n_threads):
     return prepare
 
 
-def _ranked(canonical):
-    """(canonical, cluster_id): the distinct canonical names numbered from 0
-    in byte order (Spark orders binary values by unsigned bytes), as in
-    cluster_lists. After the sort, Spark's row id is the partition's index
-    in its high bits and the row's place in the partition in its low 33;
-    the sizes of the partitions give each its first number."""
+def _numbered(named):
+    """`named` (name, canonical, flagged) with each name's cluster_id: the
+    place of its canonical name among the distinct canonical names in byte
+    order (Spark orders binary values by unsigned bytes), as in
+    cluster_lists.
+
+    One sort by canonical name numbers them, with no second pass over the
+    distinct names and no join back: the sort's range partitioning puts equal
+    names in one partition and the partitions follow in order, so each
+    partition numbers its distinct names from 0 as they come, and the counts
+    of the partitions before it give its first number. The partition's index
+    rides in the number's high bits, as in Spark's row ids, until then.
+    """
     from pyspark.sql import functions as F
+
+    def number(batches):
+        import numpy as np
+        import pyarrow as pa
+        import pyarrow.compute as pc
+        from pyspark import TaskContext
+
+        high = TaskContext.get().partitionId() << _PART_SHIFT
+        last, count = None, 0
+        for batch in batches:
+            n = batch.num_rows
+            if n == 0:
+                continue
+            canonical = batch.column("canonical")
+            fresh = np.empty(n, dtype=np.int64)
+            fresh[0] = last is None or canonical[0].as_py() != last
+            fresh[1:] = pc.not_equal(canonical.slice(1), canonical.slice(0, n - 1)).to_numpy(
+                zero_copy_only=False
+            )
+            local = np.cumsum(fresh) + (count - 1)
+            count = int(local[-1]) + 1
+            last = canonical[n - 1].as_py()
+            yield pa.RecordBatch.from_arrays(
+                [batch.column("name"), canonical, batch.column("flagged"), pa.array(local + high)],
+                ["name", "canonical", "flagged", "local"],
+            )
 
     # Checkpointed, not cached: counted and numbered from one evaluation
     # even if the cache manager would compute the sort again, whose range
     # bounds follow the order its shuffled input happens to arrive in.
-    sorted_ = (
-        canonical.orderBy(F.col("canonical").cast("binary"))
-        .select("canonical", F.monotonically_increasing_id().alias("row"))
-        .localCheckpoint()
-    )
-    part = F.shiftright(F.col("row"), 33)
-    sizes = dict(sorted_.groupBy(part.alias("part")).count().collect())
+    ranked = _arrow_step(
+        named.orderBy(F.col("canonical").cast("binary")).mapInArrow,
+        number,
+        "name string, canonical string, flagged boolean, local long",
+    ).localCheckpoint()
+    part = F.shiftright(F.col("local"), _PART_SHIFT)
+    low = F.col("local").bitwiseAND(F.lit((1 << _PART_SHIFT) - 1))
+    counts = dict(ranked.groupBy(part.alias("part")).agg(F.max(low) + 1).collect())
     starts, total = [], 0
-    for p in range(max(sizes, default=-1) + 1):
+    for p in range(max(counts, default=-1) + 1):
         starts.append(total)
-        total += sizes.get(p, 0)
+        total += counts.get(p, 0)
     if not starts:
-        return sorted_.select("canonical", F.col("row").alias("cluster_id"))
+        return ranked.select("name", "canonical", "flagged", F.col("local").alias("cluster_id"))
     first = F.element_at(F.array(*[F.lit(s) for s in starts]), (part + 1).cast("int"))
-    low = F.col("row").bitwiseAND(F.lit((1 << 33) - 1))
-    return sorted_.select("canonical", (first + low).alias("cluster_id"))
+    return ranked.select("name", "canonical", "flagged", (first + low).alias("cluster_id"))
+
+
+# Where a partition's index sits in _numbered's numbers, as in Spark's row ids.
+_PART_SHIFT = 33
 
 
 def _pair_table(a, b):
