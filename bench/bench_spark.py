@@ -95,9 +95,13 @@ def main(argv=None):
         with open(path, newline="", encoding="utf-8") as f:
             names = [row["name"] for row in csv.DictReader(f)]
         start, cpu = time.perf_counter(), time.process_time()
-        expected = _lowlevel.cluster_lists(names, threshold=args.threshold)
+        expected = _lowlevel.cluster_lists(names, threshold=args.threshold)[0]
         local_seconds = time.perf_counter() - start
         local_cpu = time.process_time() - cpu
+        # Only the ids are checked; at tens of millions of names the rest
+        # would take memory that the Spark plan beside it needs.
+        count = len(names)
+        del names
 
         # Spark reads the file itself, as it would a table: a list of ten
         # million tuples sent from Python would cost more than the plan.
@@ -110,7 +114,7 @@ def main(argv=None):
         df.count()
         figure = {
             "file": os.path.basename(path),
-            "names": len(names),
+            "names": count,
             "cluster_lists_s": round(local_seconds, 2),
             "cluster_lists_cpu_s": round(local_cpu, 2),
         }
@@ -126,7 +130,7 @@ def main(argv=None):
             spark_seconds = time.perf_counter() - start
             positions = got.column("pos").to_numpy()
             ids = got.column("cluster_id").take(np.argsort(positions, kind="stable")).to_pylist()
-            identical = ids == expected[0]
+            identical = ids == expected
             plan = [st for st in stages(ui, app)
                     if (st["stageId"], st["attemptId"]) not in stages_before]
             read = sum(st.get("shuffleReadBytes", 0) for st in plan)
@@ -144,7 +148,7 @@ def main(argv=None):
                 f"{prefix}identical_cluster_ids": identical,
                 f"{prefix}shuffle_read_bytes": read,
                 f"{prefix}shuffle_write_bytes": written,
-                f"{prefix}shuffle_write_bytes_per_name": round(written / max(len(names), 1)),
+                f"{prefix}shuffle_write_bytes_per_name": round(written / max(count, 1)),
             })
             if report:
                 print(json.dumps(figure), flush=True)  # what is measured so far
