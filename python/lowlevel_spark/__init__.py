@@ -112,10 +112,10 @@ def cluster_spark(
     prepare = _preparation(column, max_name_length, alias_items, n_threads)
 
     # Everything the plan caches is released before it returns or fails.
-    # What is numbered by Spark's row ids (the unique names, the sorted
-    # canonical names) is checkpointed instead, so that every later use sees
-    # the one evaluation the ids were given in, as is the per-name result it
-    # hands back; Spark drops those checkpoints once nothing refers to them.
+    # What is numbered after a sort (the unique names by first occurrence,
+    # the per-name result by canonical name) is checkpointed instead, so
+    # that every later use sees the one evaluation the numbers were given
+    # in; Spark drops those checkpoints once nothing refers to them.
     cached: list = []
     try:
         # Unique names, numbered by first occurrence: after the sort, the
