@@ -105,9 +105,9 @@ def main(argv=None):
 
         # Spark reads the file itself, as it would a table: a list of ten
         # million tuples sent from Python would cost more than the plan.
-        # The position column orders rows as the file does (one file's
-        # splits are numbered in file order), which is the order the list
-        # was given to cluster_lists in.
+        # The position column lines the rows up with the file, in which
+        # order the list was given to cluster_lists (one file's splits are
+        # numbered in file order).
         df = (spark.read.csv(path, header=True, schema="entity string, name string", escape='"')
               .withColumn("pos", F.monotonically_increasing_id())
               .repartition(args.partitions, "pos").persist())
@@ -125,7 +125,7 @@ def main(argv=None):
             # are put in file order here, outside the measured interval: a
             # sort in Spark would be the check's cost, not the plan's.
             with ProcessTree() as tree:
-                out = plan_of(df, "name", threshold=args.threshold, order="pos")
+                out = plan_of(df, "name", threshold=args.threshold)
                 got = out.select("pos", "cluster_id").toArrow()
             spark_seconds = time.perf_counter() - start
             positions = got.column("pos").to_numpy()

@@ -91,10 +91,13 @@ SPARK_ONLY = ("driver_edge_limit", "bucket_groups")
 
 
 def spark_result(spark, names, partitions=5, **params):
-    """(cluster_ids, canonical, flagged ids) of cluster_spark, in input order."""
+    """(cluster_ids, canonical, flagged ids) of cluster_spark, in input order.
+
+    The rows are spread over partitions by hash, so the plan meets the
+    names, and keys them, in an order unlike the list's."""
     rows = [(k, n) for k, n in enumerate(names)]
     df = spark.createDataFrame(rows, "pos long, name string").repartition(partitions, "pos")
-    out = cluster_spark(df, "name", order="pos", **params).orderBy("pos").collect()
+    out = cluster_spark(df, "name", **params).orderBy("pos").collect()
     ids = [r["cluster_id"] for r in out]
     canonical = [r["canonical"] for r in out]
     flagged = sorted({r["cluster_id"] for r in out if r["flagged"]})
@@ -160,6 +163,15 @@ def test_each_routing_gives_the_clusters_of_cluster_lists(spark, family_names, m
 def test_cluster_spark_small_inputs(spark, names):
     expected = _lowlevel.cluster_lists(names, threshold=0.3)
     assert spark_result(spark, names, partitions=2, threshold=0.3) == expected
+
+
+def test_order_is_deprecated_and_changes_nothing(spark):
+    names = ["acme", "acme co", "acme corp", None, "zenith labs", "zenith lab"]
+    df = spark.createDataFrame(list(enumerate(names)), "pos long, name string")
+    with pytest.warns(DeprecationWarning, match="order is ignored"):
+        out = cluster_spark(df, "name", threshold=0.3, order="pos")
+    ids = [r["cluster_id"] for r in out.orderBy("pos").collect()]
+    assert ids == _lowlevel.cluster_lists(names, threshold=0.3)[0]
 
 
 def test_cluster_spark_rejects_what_cluster_lists_rejects(spark):
@@ -263,7 +275,7 @@ report = {}
 os.environ["PYSPARK_PYTHON"] = sys.executable
 spark = session()
 df = spark.createDataFrame(list(enumerate(names)), "pos long, name string")
-out = cluster_spark(df, "name", threshold=0.3, order="pos").orderBy("pos").collect()
+out = cluster_spark(df, "name", threshold=0.3).orderBy("pos").collect()
 report["identical"] = [r["cluster_id"] for r in out] == _lowlevel.cluster_lists(
     names, threshold=0.3)[0]
 spark.stop()

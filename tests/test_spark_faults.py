@@ -191,7 +191,7 @@ def run_child(fault, folder):
         df = spark.createDataFrame(
             sc.parallelize(rows, 4).mapPartitionsWithIndex(rows_of), "pos long, name string"
         )
-    out = cluster_spark(df, "name", threshold=THRESHOLD, order="pos").orderBy("pos").collect()
+    out = cluster_spark(df, "name", threshold=THRESHOLD).orderBy("pos").collect()
     done.set()
     outcome["cluster_id"] = [r["cluster_id"] for r in out]
     outcome["canonical"] = [r["canonical"] for r in out]

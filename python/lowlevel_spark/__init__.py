@@ -69,10 +69,10 @@ def cluster_spark(
     """Clusters the names in `column` of `df` as cluster_lists would.
 
     The keyword parameters are those of cluster_lists, with its defaults
-    (n_threads is the worker count of each kernel call on an executor). `order` names a
-    column that orders the rows for numbering unique names by first
-    occurrence (ties and the default follow the DataFrame's own order);
-    the clusters do not depend on it. `driver_edge_limit` is the largest
+    (n_threads is the worker count of each kernel call on an executor).
+    `order` is deprecated and ignored: it set how unique names were numbered
+    inside the plan, which no result depends on, at the cost of a sort.
+    `driver_edge_limit` is the largest
     number of kept pairs clustered on the driver; `bucket_groups` the
     number of groups scored apart (default: the session's shuffle
     partitions). Names reach groups by their prefix terms above threshold 0,
@@ -104,6 +104,12 @@ def cluster_spark(
             raise ValueError(f"df already has a column '{name}'")
     if driver_edge_limit < 0:
         raise ValueError("driver_edge_limit must be >= 0")
+    if order is not None:
+        warnings.warn(
+            "cluster_spark's order is ignored and will be removed: no result depends on it",
+            DeprecationWarning,
+            stacklevel=2,
+        )
     alias_items = None if aliases is None else {k: list(v) for k, v in aliases.items()}
 
     spark = df.sparkSession
@@ -112,26 +118,27 @@ def cluster_spark(
     prepare = _preparation(column, max_name_length, alias_items, n_threads)
 
     # Everything the plan caches is released before it returns or fails.
-    # What is numbered after a sort (the unique names by first occurrence,
-    # the per-name result by canonical name) is checkpointed instead, so
-    # that every later use sees the one evaluation the numbers were given
-    # in; Spark drops those checkpoints once nothing refers to them.
+    # What carries numbers that another evaluation could give differently
+    # (the unique names keyed by row ids, the per-name result numbered after
+    # a sort by canonical name) is checkpointed instead, so that every later
+    # use sees the one evaluation the numbers were given in; Spark drops
+    # those checkpoints once nothing refers to them.
     cached: list = []
     try:
-        # Unique names, numbered by first occurrence: after the sort, the
-        # id Spark gives each row rises in the sort order, and ids need
-        # only keep that order (they number names locally in the kernels).
-        keyed = df.select(column, *([order] if order else []))
-        keyed = _arrow_step(keyed.mapInArrow, prepare, _with_name(keyed.schema)).withColumn(
-            _ROW, F.monotonically_increasing_id()
-        )
-        first = F.struct(F.col(order), F.col(_ROW)) if order else F.col(_ROW)
+        # Each unique name is keyed by the row id of its first row. The
+        # kernels use these ids only to tell names apart and to orient
+        # pairs, and no output depends on how names are numbered (hubs are
+        # chosen by degree and name, clusters numbered by canonical name),
+        # so the ids need be neither dense nor sorted.
+        column_only = df.select(column)
+        keyed = _arrow_step(
+            column_only.mapInArrow, prepare, _with_name(column_only.schema)
+        ).withColumn(_ROW, F.monotonically_increasing_id())
         unique = (
             keyed.where(F.col(_NAME).isNotNull())
             .groupBy(_NAME)
-            .agg(F.min(first).alias("first"))
-            .orderBy("first")
-            .select(F.monotonically_increasing_id().alias("uid"), F.col(_NAME).alias("name"))
+            .agg(F.min(_ROW).alias("uid"))
+            .select("uid", F.col(_NAME).alias("name"))
             .localCheckpoint()
         )
         unique_count = unique.count()
