@@ -154,14 +154,12 @@ std::vector<ScoredPair> score_routed_part(const NameArena& names,
   StagePool pool(n_threads, Stage::kScoring);
   const StrippedNames stripped = strip_all(names);
   const TfIdfModel model = TfIdfModel::from_frequencies(vocabulary, documents, ngram_size);
-  // The pair belongs to the group of the first key both prefixes hold; a
-  // pair reaches here only when there is one.
-  const auto owns = [group, groups](std::span<const PrefixTerm> x, std::span<const PrefixTerm> y) {
-    const std::size_t i = first_common(x, y).first;
-    return i < x.size() && prefix_term_group(x[i].key, groups) == group;
+  // A pair belongs to the group of the first key both prefixes hold.
+  const auto owned = [group, groups](std::uint32_t key) {
+    return prefix_term_group(key, groups) == group;
   };
   std::optional<std::vector<ScoredPair>> pairs =
-      score_owned_buckets(stripped, model, index.buckets(), min_score, owns);
+      score_owned_buckets(stripped, model, index.buckets(), min_score, owned);
   require_invariant(pairs.has_value(), "a vector too long for prefix routing");
   return std::move(*pairs);
 }

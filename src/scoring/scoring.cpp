@@ -234,15 +234,31 @@ RecordTable empty_records(std::size_t count) {
   return records;
 }
 
+// The prefixes cut down to the terms `owned` accepts, each with its rest
+// in the whole name.
+PrefixKeys owned_prefixes(const PrefixKeys& prefixes, const OwnedTerm& owned) {
+  PrefixKeys mine;
+  mine.offsets.reserve(prefixes.offsets.size());
+  mine.offsets.push_back(0);
+  for (std::size_t id = 0; id + 1 < prefixes.offsets.size(); ++id) {
+    for (const PrefixTerm& term : prefixes.of(id)) {
+      if (owned(term.key)) mine.terms.push_back(term);
+    }
+    mine.offsets.push_back(mine.terms.size());
+  }
+  return mine;
+}
+
 // The sieve's pairs for a minimum above 0, or nothing when no bound can be
 // proven. The sieve's per-name records (128 bytes a name) are gone when it
-// returns, before the pairs are scored. With `owns`, only the pairs it
-// accepts are kept, judged while the prefixes are at hand; then vectors
-// without a sketch only cost the sieve that check, since the prefixes still
-// prove what they prove.
+// returns, before the pairs are scored. With `owned`, the sieve pairs names
+// only through the prefix terms it accepts, and then keeps the pairs whose
+// first common prefix term it accepts (scoring/README.md, "Owned terms");
+// vectors without a sketch then only cost the sieve that check, since the
+// prefixes still prove what they prove.
 std::optional<std::vector<std::vector<std::uint64_t>>> sieved_pairs(
     const StrippedNames& documents, const TfIdfModel& model, const BucketList& buckets,
-    float min_score, const PrefixPairFilter& owns = {}) {
+    float min_score, const OwnedTerm& owned = {}) {
   const std::size_t count = documents.views.size();
   const RecordTable table = empty_records(count);
   const std::span<SieveRecord> records(table.get(), count);
@@ -260,22 +276,27 @@ std::optional<std::vector<std::vector<std::uint64_t>>> sieved_pairs(
         std::size_t seen = longest.load(std::memory_order_relaxed);
         while (vector.size() > seen && !longest.compare_exchange_weak(seen, vector.size())) {}
       });
-  if (!prefixes || (unsketched.load() && !owns)) return std::nullopt;
+  if (!prefixes || (unsketched.load() && !owned)) return std::nullopt;
   // The rounding allowance grows with a pair's entry count; the longest
   // vector's covers every pair.
   SieveLimits limits = sieve_limits(longest.load(), min_score);
   // A sketch limit of 0 rules nothing out, whatever the records hold.
   if (unsketched.load()) limits.sketch = 0;
-  set_prefix_heads(*prefixes, records);
-  std::vector<std::vector<std::uint64_t>> ranges = sieve_pairs(buckets, *prefixes, records, limits);
-  if (owns) {
-    parallel_for(ranges.size(), [&](std::size_t r) {
-      std::erase_if(ranges[r], [&](std::uint64_t pair) {
-        return !owns(prefixes->of(static_cast<std::size_t>(pair >> 32)),
-                     prefixes->of(static_cast<std::size_t>(pair & 0xFFFFFFFFu)));
-      });
-    });
+  if (!owned) {
+    set_prefix_heads(*prefixes, records);
+    return sieve_pairs(buckets, *prefixes, records, limits);
   }
+  const PrefixKeys mine = owned_prefixes(*prefixes, owned);
+  set_prefix_heads(mine, records);
+  std::vector<std::vector<std::uint64_t>> ranges = sieve_pairs(buckets, mine, records, limits);
+  parallel_for(ranges.size(), [&](std::size_t r) {
+    std::erase_if(ranges[r], [&](std::uint64_t pair) {
+      const auto x = prefixes->of(static_cast<std::size_t>(pair >> 32));
+      const auto y = prefixes->of(static_cast<std::size_t>(pair & 0xFFFFFFFFu));
+      const std::size_t i = first_common(x, y).first;
+      return i == x.size() || !owned(x[i].key);
+    });
+  });
   return ranges;
 }
 
@@ -309,12 +330,12 @@ std::optional<std::vector<ScoredPair>> score_owned_buckets(const StrippedNames& 
                                                            const TfIdfModel& model,
                                                            const BucketList& buckets,
                                                            float min_score,
-                                                           const PrefixPairFilter& owns) {
-  require_invariant(min_score > 0.0f && static_cast<bool>(owns),
+                                                           const OwnedTerm& owned) {
+  require_invariant(min_score > 0.0f && static_cast<bool>(owned),
                     "owned pairs need a minimum above 0 and an owner");
   require_invariant(buckets.id_limit() <= documents.views.size(),
                     "candidate pair index out of range");
-  const auto ranges = sieved_pairs(documents, model, buckets, min_score, owns);
+  const auto ranges = sieved_pairs(documents, model, buckets, min_score, owned);
   if (!ranges) return std::nullopt;
   return score_sieved(*ranges, documents, model, min_score);
 }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -57,22 +58,22 @@ std::vector<ScoredPair> score_candidates(const NameArena& unique_names, const Ls
 std::vector<ScoredPair> score_buckets(const StrippedNames& documents, const TfIdfModel& model,
                                       const BucketList& buckets, float min_score);
 
-// Whether a pair is the caller's to score, judged from the prefix terms of
-// its two names (scoring/prefix_filter.hpp), smaller id first. Called from
-// the pool's workers at once.
-using PrefixPairFilter =
-    std::function<bool(std::span<const PrefixTerm>, std::span<const PrefixTerm>)>;
+// Whether the pairs whose first common prefix term has rank `key`
+// (scoring/prefix_filter.hpp) are the caller's to score. Called from the
+// pool's workers at once.
+using OwnedTerm = std::function<bool(std::uint32_t key)>;
 
-// score_buckets for a minimum above 0, keeping only the pairs `owns`
-// accepts: a caller that splits the pairs among several calls by their
-// prefix terms (the Spark plan) gets, over all calls, exactly the pairs and
-// scores of score_buckets. Every pair `owns` sees shares a bucket and a
-// prefix term. Nothing when a vector's norm is too large for the prefix
-// bound (scoring/README.md, "Prefix filter"), where no prefix is proven.
+// score_buckets for a minimum above 0, keeping only the pairs whose first
+// common prefix term `owned` accepts: a caller that splits the terms among
+// several calls (the Spark plan) gets, over all calls, exactly the pairs and
+// scores of score_buckets. The sieve pairs names only through the terms
+// this call owns (scoring/README.md, "Owned terms"). Nothing when a
+// vector's norm is too large for the prefix bound (scoring/README.md,
+// "Prefix filter"), where no prefix is proven.
 std::optional<std::vector<ScoredPair>> score_owned_buckets(const StrippedNames& documents,
                                                            const TfIdfModel& model,
                                                            const BucketList& buckets,
                                                            float min_score,
-                                                           const PrefixPairFilter& owns);
+                                                           const OwnedTerm& owned);
 
 }  // namespace lowlevel
