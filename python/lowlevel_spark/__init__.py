@@ -69,7 +69,8 @@ def cluster_spark(
     """Clusters the names in `column` of `df` as cluster_lists would.
 
     The keyword parameters are those of cluster_lists, with its defaults
-    (n_threads is the worker count of each kernel call on an executor).
+    (n_threads is the worker count of each kernel call on an executor; by
+    default the cores of one Spark task, spark.task.cpus).
     `order` is deprecated and ignored: it set how unique names were numbered
     inside the plan, which no result depends on, at the cost of a sort.
     `driver_edge_limit` is the largest
@@ -114,6 +115,11 @@ def cluster_spark(
 
     spark = df.sparkSession
     _check_workers(spark)
+    if n_threads is None:
+        # Spark already runs a task on each executor core; a kernel that
+        # spread over every core of the machine as well would only make
+        # the tasks share them, at a quarter more CPU for the same work.
+        n_threads = int(spark.sparkContext.getConf().get("spark.task.cpus", "1"))
     groups = bucket_groups or int(spark.conf.get("spark.sql.shuffle.partitions"))
     prepare = _preparation(column, max_name_length, alias_items, n_threads)
 
