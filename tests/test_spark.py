@@ -156,6 +156,37 @@ def test_each_routing_gives_the_clusters_of_cluster_lists(spark, family_names, m
     assert (taken or ["band"]) == [routing]
 
 
+def test_a_vector_past_the_prefix_bound_on_an_executor_sends_the_names_by_band(
+        spark, family_names, monkeypatch):
+    """The driver's sample finds every vector within the prefix bound, but a
+    batch routed on an executor does not: the groups' pairs are thrown
+    away and the names go by band, to the same clusters."""
+    import lowlevel_spark
+    from lowlevel_spark import _parts
+
+    real = _parts.prefix_routes
+
+    def unbounded_on_executors(*args, **kwargs):
+        from pyspark import TaskContext
+
+        rows, to, terms, bounded = real(*args, **kwargs)
+        return rows, to, terms, bounded and TaskContext.get() is None
+
+    taken = []
+    route = lowlevel_spark._prefix_routed_pairs
+
+    def spied(*args, **kwargs):
+        pairs = route(*args, **kwargs)
+        taken.append("band" if pairs is None else "prefix")
+        return pairs
+
+    monkeypatch.setattr(_parts, "prefix_routes", unbounded_on_executors)
+    monkeypatch.setattr(lowlevel_spark, "_prefix_routed_pairs", spied)
+    expected = _lowlevel.cluster_lists(family_names, threshold=0.7)
+    assert spark_result(spark, family_names, threshold=0.7) == expected
+    assert taken == ["band"]
+
+
 @pytest.mark.parametrize(
     "names",
     [[], [None, None], ["Acme Inc", "ACME inc."], ["acme", "acme co", "acme corp", None]],

@@ -470,7 +470,8 @@ def _kept_edges(
 
 
 # Prefix routing is used while the names reach at most this many groups
-# each on average (counted before any pair is scored); past it, band
+# each on average (estimated from a sample before any name is routed); past
+# it, band
 # routing costs less CPU. Measured on 500,000 generated names over 8 groups
 # (bench/RESULTS.md): at 2.4 copies a name (threshold 0.85) prefix routing
 # took half the CPU of band routing, at 6.2 (threshold 0.3) a third more,
@@ -482,6 +483,10 @@ PREFIX_COPIES_PER_NAME = 4.0
 # Names a routing call takes at once: each call builds the model of the
 # broadcast frequencies, so a partition's batches go in together.
 _ROUTING_CHUNK = 1 << 20
+
+# About how many unique names the driver routes to estimate the copies per
+# name; the choice it makes changes the cost, never the pairs.
+_ROUTING_SAMPLE = 20_000
 
 
 def _prefix_routed_pairs(
@@ -499,12 +504,22 @@ def _prefix_routed_pairs(
     whose first common prefix term is its own: every pair is judged in one
     group, so no pair needs to be removed twice. Low thresholds give long
     prefixes (at 0, a name's prefix is all of it) and so many copies of each
-    name; when the copies average more than PREFIX_COPIES_PER_NAME per unique
-    name, or a vector is too long for the prefix bound, this gives None.
+    name; when the copies of a sample of the names, routed on the driver,
+    average more than PREFIX_COPIES_PER_NAME per name, or a vector is too
+    long for the prefix bound, this gives None.
+
+    The names are routed as the groups' shuffle reads them, not cached
+    first. A vector too long for the bound may lie outside the sample; its
+    batch then routes no name but sends a marker to group -1, which
+    answers with the pair (-1, -1), and the pairs are thrown away.
     """
     from pyspark.sql import functions as F
 
     from lowlevel_spark import _parts
+
+    # Taken here, so that the executors route with the very function the
+    # driver's estimate used.
+    prefix_routes = _parts.prefix_routes
 
     def route(batches):
         import numpy as np
@@ -513,7 +528,7 @@ def _prefix_routed_pairs(
         def routed(chunk):
             names = pa.chunked_array([b.column("name") for b in chunk]).combine_chunks()
             uids = np.concatenate([b.column("uid").to_numpy() for b in chunk])
-            rows, to, _, bounded = _parts.prefix_routes(
+            rows, to, _, bounded = prefix_routes(
                 names, shared.value, unique_count, ngram_size, threshold, groups, n_threads
             )
             if not bounded:
@@ -540,21 +555,30 @@ def _prefix_routed_pairs(
         if chunk:
             yield routed(chunk)
 
-    routed = _cache(
-        cached, _arrow_step(unique.mapInArrow, route, "grp int, uid long, name string")
+    sample = (
+        unique.sample(fraction=min(1.0, _ROUTING_SAMPLE / unique_count), seed=0)
+        .select("name")
+        .toArrow()
+        .column("name")
+        .combine_chunks()
     )
-    copies, unbounded = routed.agg(
-        F.count(F.lit(1)), F.sum((F.col("grp") < 0).cast("long"))
-    ).first()
-    if unbounded or copies > PREFIX_COPIES_PER_NAME * unique_count:
-        routed.unpersist()
-        return None
+    if len(sample):
+        rows, _, _, bounded = prefix_routes(
+            sample, shared.value, unique_count, ngram_size, threshold, groups, n_threads
+        )
+        if not bounded or len(rows) > PREFIX_COPIES_PER_NAME * len(sample):
+            return None
+
+    routed = _arrow_step(unique.mapInArrow, route, "grp int, uid long, name string")
 
     def score(table):
         import numpy as np
 
         if table.num_rows == 0:
             return _pair_table(np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64))
+        group = table.column("grp")[0].as_py()
+        if group < 0:
+            return _pair_table(np.array([-1], dtype=np.int64), np.array([-1], dtype=np.int64))
         a, b = _parts.score_routed(
             table.column("uid").to_numpy(),
             table.column("name").combine_chunks(),
@@ -565,14 +589,19 @@ def _prefix_routed_pairs(
             lsh_bands,
             lsh_rows,
             threshold,
-            table.column("grp")[0].as_py(),
+            group,
             groups,
             n_threads,
         )
         return _pair_table(a, b)
 
-    pairs = _arrow_step(routed.groupBy("grp").applyInArrow, score, "a long, b long")
-    return _cache(cached, pairs)
+    pairs = _cache(
+        cached, _arrow_step(routed.groupBy("grp").applyInArrow, score, "a long, b long")
+    )
+    if pairs.agg(F.max(F.col("a") < 0)).first()[0]:
+        pairs.unpersist()
+        return None
+    return pairs
 
 
 def _cluster_on_driver(spark, unique, edges, hub_radius_max, diameter_check_min_size):
