@@ -136,9 +136,10 @@ def cluster_spark(
         # pairs, and no output depends on how names are numbered (hubs are
         # chosen by degree and name, clusters numbered by canonical name),
         # so the ids need be neither dense nor sorted.
-        column_only = df.select(column)
         keyed = _arrow_step(
-            column_only.mapInArrow, prepare, _with_name(column_only.schema)
+            df.select(column).mapInArrow,
+            _preparation(column, max_name_length, alias_items, n_threads, names_only=True),
+            f"{_NAME} string",
         ).withColumn(_ROW, F.monotonically_increasing_id())
         unique = (
             keyed.where(F.col(_NAME).isNotNull())
@@ -282,8 +283,9 @@ def _with_name(schema):
     return T.StructType(schema.fields + [T.StructField(_NAME, T.StringType())])
 
 
-def _preparation(column, max_name_length, aliases, n_threads):
-    """The mapInArrow step that adds the prepared name to each batch."""
+def _preparation(column, max_name_length, aliases, n_threads, names_only=False):
+    """The mapInArrow step that adds the prepared name to each batch, or
+    with `names_only` gives the prepared names alone."""
 
     def prepare(batches):
         import pyarrow as pa
@@ -295,6 +297,8 @@ def _preparation(column, max_name_length, aliases, n_threads):
             prepared = _parts.prepare_names(
                 names, max_name_length=max_name_length, aliases=aliases, n_threads=n_threads
             )
+            if names_only:
+                batch = batch.select([])
             yield pa.RecordBatch.from_arrays(
                 [*batch.columns, prepared.cast(names.type)], [*batch.schema.names, _NAME]
             )
