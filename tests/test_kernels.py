@@ -88,8 +88,12 @@ def kept_pairs(unique, parts, groups, *, threshold, seed=0, ngram_size=3, lsh_ba
     for g in range(groups):
         mine = group_of == g
         members = np.unique(owners[mine])
-        a, b = _parts.score_group(members, column([unique[u] for u in members], arrow), keys[mine],
-                                  owners[mine], vocabulary, len(unique), ngram_size, threshold)
+        a, b, name_a, name_b = _parts.score_group(
+            members, column([unique[u] for u in members], arrow), keys[mine], owners[mine],
+            vocabulary, len(unique), ngram_size, threshold)
+        if arrow:
+            name_a, name_b = name_a.to_pylist(), name_b.to_pylist()
+        assert (list(name_a), list(name_b)) == ([unique[u] for u in a], [unique[u] for u in b])
         found.update(zip(a.tolist(), b.tolist()))
     return sorted(found)
 

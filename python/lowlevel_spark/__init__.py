@@ -160,12 +160,10 @@ def cluster_spark(
             edge_count = edges.count()
             if edge_count <= driver_edge_limit:
                 assigned = _cluster_on_driver(
-                    spark, unique, edges, hub_radius_max, diameter_check_min_size
+                    spark, edges, hub_radius_max, diameter_check_min_size
                 )
             else:
-                assigned = _cluster_distributed(
-                    unique, edges, hub_radius_max, diameter_check_min_size
-                )
+                assigned = _cluster_distributed(edges, hub_radius_max, diameter_check_min_size)
 
         # Every unique name in no kept pair is its own, unflagged cluster.
         named = unique.join(assigned, "uid", "left").select(
@@ -372,12 +370,20 @@ def _numbered(named):
 _PART_SHIFT = 33
 
 
-def _pair_table(a, b):
-    """A group's kept pairs (a, b as unique ids) as the table the plan's
-    grouped steps return."""
+def _pair_table(a, b, name_a, name_b):
+    """A group's kept pairs as the table the plan's grouped steps return:
+    a, b as unique ids and the names of both ends (Arrow arrays of the type
+    the group's names came in), which the clustering then needs no join to
+    find."""
     import pyarrow as pa
 
-    return pa.table({"a": pa.array(a), "b": pa.array(b)})
+    return pa.table(
+        [pa.array(a, pa.int64()), pa.array(b, pa.int64()), name_a, name_b],
+        names=["a", "b", "name_a", "name_b"],
+    )
+
+
+_PAIRS = "a long, b long, name_a string, name_b string"
 
 
 def _kept_edges(
@@ -449,13 +455,12 @@ def _kept_edges(
     )
 
     def score(members_table, names_table):
-        import numpy as np
-
+        names = names_table.column("name").combine_chunks()
         if members_table.num_rows == 0:
-            return _pair_table(np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64))
-        a, b = _parts.score_group(
+            return _pair_table([], [], names[:0], names[:0])
+        pairs = _parts.score_group(
             names_table.column("name_uid").to_numpy(),
-            names_table.column("name").combine_chunks(),
+            names,
             members_table.column("key").to_numpy(),
             members_table.column("uid").to_numpy(),
             shared.value,
@@ -464,10 +469,10 @@ def _kept_edges(
             threshold,
             n_threads,
         )
-        return _pair_table(a, b)
+        return _pair_table(*pairs)
 
     cogrouped = members.groupBy("grp").cogroup(group_names.groupBy("name_grp"))
-    pairs = _arrow_step(cogrouped.applyInArrow, score, "a long, b long")
+    pairs = _arrow_step(cogrouped.applyInArrow, score, _PAIRS)
     # A pair whose names share buckets of several groups is scored in each,
     # to the same score; keep it once.
     return _cache(cached, pairs.distinct())
@@ -539,7 +544,7 @@ def _prefix_routed_pairs(
                 # One row that says so: the plan then routes by band.
                 return pa.RecordBatch.from_arrays(
                     [pa.array([-1], pa.int32()), pa.array([-1], pa.int64()),
-                     pa.nulls(1, pa.string())],
+                     pa.nulls(1, names.type)],
                     ["grp", "uid", "name"],
                 )
             return pa.RecordBatch.from_arrays(
@@ -576,16 +581,15 @@ def _prefix_routed_pairs(
     routed = _arrow_step(unique.mapInArrow, route, "grp int, uid long, name string")
 
     def score(table):
-        import numpy as np
-
+        names = table.column("name").combine_chunks()
         if table.num_rows == 0:
-            return _pair_table(np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64))
+            return _pair_table([], [], names, names)
         group = table.column("grp")[0].as_py()
         if group < 0:
-            return _pair_table(np.array([-1], dtype=np.int64), np.array([-1], dtype=np.int64))
-        a, b = _parts.score_routed(
+            return _pair_table([-1], [-1], names[:1], names[:1])
+        pairs = _parts.score_routed(
             table.column("uid").to_numpy(),
-            table.column("name").combine_chunks(),
+            names,
             shared.value,
             unique_count,
             ngram_size,
@@ -597,10 +601,10 @@ def _prefix_routed_pairs(
             groups,
             n_threads,
         )
-        return _pair_table(a, b)
+        return _pair_table(*pairs)
 
     pairs = _cache(
-        cached, _arrow_step(routed.groupBy("grp").applyInArrow, score, "a long, b long")
+        cached, _arrow_step(routed.groupBy("grp").applyInArrow, score, _PAIRS)
     )
     if pairs.agg(F.max(F.col("a") < 0)).first()[0]:
         pairs.unpersist()
@@ -608,34 +612,34 @@ def _prefix_routed_pairs(
     return pairs
 
 
-def _cluster_on_driver(spark, unique, edges, hub_radius_max, diameter_check_min_size):
-    """Clusters all kept edges in one kernel call on the driver: the edges
-    and the names of their ends come over as Arrow, nothing else does."""
+def _clustered(pairs, hub_radius_max, diameter_check_min_size):
+    """(uid, canonical, flagged) of every vertex of a table of kept pairs
+    (a, b, name_a, name_b) that holds whole components."""
     import numpy as np
     import pyarrow as pa
 
     from lowlevel_spark import _parts
 
-    pairs = edges.toArrow()
-    if pairs.num_rows == 0:
-        return spark.createDataFrame([], "uid long, canonical string, flagged boolean")
     a = pairs.column("a").to_numpy()
     b = pairs.column("b").to_numpy()
-    vertices = np.unique(np.concatenate([a, b]))
-    wanted = spark.createDataFrame(pa.table({"uid": vertices}))
-    named = unique.join(wanted, "uid").toArrow()
+    names = pa.concat_arrays(
+        [pairs.column("name_a").combine_chunks(), pairs.column("name_b").combine_chunks()]
+    )
+    uids, first = np.unique(np.concatenate([a, b]), return_index=True)
     uids, canonical, flagged = _parts.cluster_edges(
-        named.column("uid").to_numpy(),
-        named.column("name").combine_chunks(),
-        a,
-        b,
-        hub_radius_max,
-        diameter_check_min_size,
+        uids, names.take(first), a, b, hub_radius_max, diameter_check_min_size
     )
-    return spark.createDataFrame(
-        pa.table({"uid": uids, "canonical": canonical, "flagged": flagged}),
-        "uid long, canonical string, flagged boolean",
-    )
+    return pa.table({"uid": uids, "canonical": canonical, "flagged": flagged})
+
+
+def _cluster_on_driver(spark, edges, hub_radius_max, diameter_check_min_size):
+    """Clusters all kept edges in one kernel call on the driver: only the
+    edges, with the names of their ends, come over (as Arrow)."""
+    pairs = edges.toArrow()
+    schema = "uid long, canonical string, flagged boolean"
+    if pairs.num_rows == 0:
+        return spark.createDataFrame([], schema)
+    return spark.createDataFrame(_clustered(pairs, hub_radius_max, diameter_check_min_size), schema)
 
 
 def _components(edges):
@@ -696,33 +700,13 @@ def _components(edges):
     return labels, rounds
 
 
-def _cluster_distributed(unique, edges, hub_radius_max, diameter_check_min_size):
+def _cluster_distributed(edges, hub_radius_max, diameter_check_min_size):
     """Splits each component around its hubs on an executor."""
-    from lowlevel_spark import _parts
-
     labels, _ = _components(edges)
-    names = unique.select("uid", "name")
-    located = (
-        edges.join(labels.withColumnRenamed("uid", "a"), "a")
-        .join(names.withColumnRenamed("uid", "a").withColumnRenamed("name", "name_a"), "a")
-        .join(names.withColumnRenamed("uid", "b").withColumnRenamed("name", "name_b"), "b")
-    )
+    located = edges.join(labels.withColumnRenamed("uid", "a"), "a")
 
     def split(table):
-        import numpy as np
-        import pyarrow as pa
-
-        a = table.column("a").to_numpy()
-        b = table.column("b").to_numpy()
-        ends = np.concatenate([a, b])
-        names = pa.chunked_array(
-            table.column("name_a").chunks + table.column("name_b").chunks
-        ).combine_chunks()
-        uids, first = np.unique(ends, return_index=True)
-        uids, canonical, flagged = _parts.cluster_edges(
-            uids, names.take(first), a, b, hub_radius_max, diameter_check_min_size
-        )
-        return pa.table({"uid": uids, "canonical": canonical, "flagged": flagged})
+        return _clustered(table, hub_radius_max, diameter_check_min_size)
 
     return _arrow_step(
         located.groupBy("comp").applyInArrow, split, "uid long, canonical string, flagged boolean"

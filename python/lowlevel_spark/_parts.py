@@ -153,8 +153,9 @@ def score_group(
     ngram_size: int,
     min_score: float,
     n_threads: int | None = None,
-) -> tuple[np.ndarray, np.ndarray]:
-    """The kept pairs (a, b as unique ids, a < b) of the buckets of one group.
+) -> tuple:
+    """The kept pairs of the buckets of one group: (a, b, name_a, name_b),
+    a < b as unique ids, with the two names.
 
     `uids` and `names` are the group's unique names, `keys` and
     `member_uids` its bucket memberships. Local ids follow the unique ids,
@@ -164,8 +165,7 @@ def score_group(
     local = np.searchsorted(uids, np.asarray(member_uids, dtype=np.int64))
     members = bucket_members(keys, local)
     if len(members) == 0:
-        empty = np.empty(0, dtype=np.int64)
-        return empty, empty
+        return _pairs(uids, names, b"", b"")
     terms, counts = vocabulary
     a, b, _ = kernels.score_buckets(
         _names(names),
@@ -177,12 +177,15 @@ def score_group(
         min_score=min_score,
         n_threads=n_threads,
     )
-    return _pair_uids(uids, a, b)
+    return _pairs(uids, names, a, b)
 
 
-def _pair_uids(uids: np.ndarray, a: bytes, b: bytes) -> tuple[np.ndarray, np.ndarray]:
-    """A kernel's pairs of local positions (uint32 bytes) as unique ids."""
-    return uids[np.frombuffer(a, dtype=np.uint32)], uids[np.frombuffer(b, dtype=np.uint32)]
+def _pairs(uids: np.ndarray, names, a: bytes, b: bytes) -> tuple:
+    """A kernel's pairs of local positions (uint32 bytes) as unique ids,
+    with the names of both ends."""
+    a = np.frombuffer(a, dtype=np.uint32)
+    b = np.frombuffer(b, dtype=np.uint32)
+    return uids[a], uids[b], _take(names, a), _take(names, b)
 
 
 def prefix_routes(
@@ -228,9 +231,9 @@ def score_routed(
     group: int,
     groups: int,
     n_threads: int | None = None,
-) -> tuple[np.ndarray, np.ndarray]:
-    """The kept pairs (a, b as unique ids, a < b) that one group of prefix
-    routing owns; `uids` and `names` are the names routed to it."""
+) -> tuple:
+    """The kept pairs that one group of prefix routing owns, as score_group
+    gives them; `uids` and `names` are the names routed to it."""
     uids, names = by_uid(uids, names)
     terms, counts = vocabulary
     a, b, _ = kernels.score_routed(
@@ -247,7 +250,7 @@ def score_routed(
         groups=groups,
         n_threads=n_threads,
     )
-    return _pair_uids(uids, a, b)
+    return _pairs(uids, names, a, b)
 
 
 def cluster_edges(
