@@ -256,9 +256,11 @@ PrefixKeys owned_prefixes(const PrefixKeys& prefixes, const OwnedTerm& owned) {
 // first common prefix term it accepts (scoring/README.md, "Owned terms");
 // vectors without a sketch then only cost the sieve that check, since the
 // prefixes still prove what they prove.
-std::optional<std::vector<std::vector<std::uint64_t>>> sieved_pairs(
-    const StrippedNames& documents, const TfIdfModel& model, const BucketList& buckets,
-    float min_score, const OwnedTerm& owned = {}) {
+std::optional<std::vector<std::vector<std::uint64_t>>> sieved_pairs(const StrippedNames& documents,
+                                                                    const TfIdfModel& model,
+                                                                    const BucketList& buckets,
+                                                                    float min_score,
+                                                                    const OwnedTerm& owned = {}) {
   const std::size_t count = documents.views.size();
   const RecordTable table = empty_records(count);
   const std::span<SieveRecord> records(table.get(), count);

@@ -73,7 +73,6 @@ using OwnedTerm = std::function<bool(std::uint32_t key)>;
 std::optional<std::vector<ScoredPair>> score_owned_buckets(const StrippedNames& documents,
                                                            const TfIdfModel& model,
                                                            const BucketList& buckets,
-                                                           float min_score,
-                                                           const OwnedTerm& owned);
+                                                           float min_score, const OwnedTerm& owned);
 
 }  // namespace lowlevel
