@@ -128,16 +128,9 @@ def test_cluster_spark_gives_the_clusters_of_cluster_lists(spark_results, reques
         assert expected[2], "the case should split some component"
 
 
-@pytest.mark.parametrize(
-    "routing, limit, threshold",
-    [("prefix", float("inf"), 0.7), ("band", 0.0, 0.7), ("band", float("inf"), 0.0)],
-    ids=["prefix routing", "band routing past the copy limit", "band routing at threshold 0"],
-)
-def test_each_routing_gives_the_clusters_of_cluster_lists(spark, family_names, monkeypatch,
-                                                           routing, limit, threshold):
-    """Names routed by prefix term, and the band routing the plan falls back
-    to, over more groups than partitions: a name reaches several groups and
-    a pair's names meet in more than one."""
+@pytest.fixture
+def taken(monkeypatch):
+    """The routing each plan of the test took, "prefix" or "band"."""
     import lowlevel_spark
 
     taken = []
@@ -148,8 +141,23 @@ def test_each_routing_gives_the_clusters_of_cluster_lists(spark, family_names, m
         taken.append("band" if pairs is None else "prefix")
         return pairs
 
-    monkeypatch.setattr(lowlevel_spark, "PREFIX_COPIES_PER_NAME", limit)
     monkeypatch.setattr(lowlevel_spark, "_prefix_routed_pairs", spied)
+    return taken
+
+
+@pytest.mark.parametrize(
+    "routing, limit, threshold",
+    [("prefix", float("inf"), 0.7), ("band", 0.0, 0.7), ("band", float("inf"), 0.0)],
+    ids=["prefix routing", "band routing past the copy limit", "band routing at threshold 0"],
+)
+def test_each_routing_gives_the_clusters_of_cluster_lists(spark, family_names, monkeypatch,
+                                                           taken, routing, limit, threshold):
+    """Names routed by prefix term, and the band routing the plan falls back
+    to, over more groups than partitions: a name reaches several groups and
+    a pair's names meet in more than one."""
+    import lowlevel_spark
+
+    monkeypatch.setattr(lowlevel_spark, "PREFIX_COPIES_PER_NAME", limit)
     names = family_names + load_names("orgnames.csv", 2_000) + [None, "ab c", "a bc", "a"]
     expected = _lowlevel.cluster_lists(names, threshold=threshold)
     assert spark_result(spark, names, threshold=threshold, bucket_groups=16) == expected
@@ -157,11 +165,10 @@ def test_each_routing_gives_the_clusters_of_cluster_lists(spark, family_names, m
 
 
 def test_a_vector_past_the_prefix_bound_on_an_executor_sends_the_names_by_band(
-        spark, family_names, monkeypatch):
+        spark, family_names, monkeypatch, taken):
     """The driver's sample finds every vector within the prefix bound, but a
     batch routed on an executor does not: the groups' pairs are thrown
     away and the names go by band, to the same clusters."""
-    import lowlevel_spark
     from lowlevel_spark import _parts
 
     real = _parts.prefix_routes
@@ -172,16 +179,7 @@ def test_a_vector_past_the_prefix_bound_on_an_executor_sends_the_names_by_band(
         rows, to, terms, bounded = real(*args, **kwargs)
         return rows, to, terms, bounded and TaskContext.get() is None
 
-    taken = []
-    route = lowlevel_spark._prefix_routed_pairs
-
-    def spied(*args, **kwargs):
-        pairs = route(*args, **kwargs)
-        taken.append("band" if pairs is None else "prefix")
-        return pairs
-
     monkeypatch.setattr(_parts, "prefix_routes", unbounded_on_executors)
-    monkeypatch.setattr(lowlevel_spark, "_prefix_routed_pairs", spied)
     expected = _lowlevel.cluster_lists(family_names, threshold=0.7)
     assert spark_result(spark, family_names, threshold=0.7) == expected
     assert taken == ["band"]
