@@ -69,16 +69,16 @@ def cluster_spark(
     """Clusters the names in `column` of `df` as cluster_lists would.
 
     The keyword parameters are those of cluster_lists, with its defaults
-    (n_threads is the worker count of each kernel call on an executor; by
-    default the cores of one Spark task, spark.task.cpus).
-    `order` is deprecated and ignored: it set how unique names were numbered
-    inside the plan, which no result depends on, at the cost of a sort.
-    `driver_edge_limit` is the largest
-    number of kept pairs clustered on the driver; `bucket_groups` the
-    number of groups scored apart (default: the session's shuffle
-    partitions). Names reach groups by their prefix terms above threshold 0,
-    unless they would average more than PREFIX_COPIES_PER_NAME copies each
-    (then by their LSH buckets); the clusters are the same either way.
+    (n_threads is the worker count of each kernel call on an executor;
+    by default the cores of one Spark task, spark.task.cpus). `order` is
+    deprecated and ignored: it set how unique names were numbered inside
+    the plan, which no result depends on, at the cost of a sort.
+    `driver_edge_limit` is the largest number of kept pairs clustered on
+    the driver; `bucket_groups` the number of groups scored apart
+    (default: the session's shuffle partitions). Names reach groups by
+    their prefix terms above threshold 0, unless they would average more
+    than PREFIX_COPIES_PER_NAME copies each (then by their LSH buckets);
+    the clusters are the same either way.
     """
     from pyspark.sql import functions as F
     from pyspark.sql import types as T
@@ -118,7 +118,7 @@ def cluster_spark(
     if n_threads is None:
         # Spark already runs a task on each executor core; a kernel that
         # spread over every core of the machine as well would only make
-        # the tasks share them, at a quarter more CPU for the same work.
+        # the tasks share them.
         n_threads = int(spark.sparkContext.getConf().get("spark.task.cpus", "1"))
     groups = bucket_groups or int(spark.conf.get("spark.sql.shuffle.partitions"))
     prepare = _preparation(column, max_name_length, alias_items, n_threads)
@@ -480,13 +480,11 @@ def _kept_edges(
 
 # Prefix routing is used while the names reach at most this many groups
 # each on average (estimated from a sample before any name is routed); past
-# it, band
-# routing costs less CPU. Measured on 500,000 generated names over 8 groups
-# (bench/RESULTS.md): at 2.4 copies a name (threshold 0.85) prefix routing
-# took half the CPU of band routing, at 6.2 (threshold 0.3) a third more,
-# since every group sieves the pairs of its names that share a band key and
-# a prefix term before it drops those whose first common term is another
-# group's. See _prefix_routed_pairs.
+# it, band routing costs less CPU. Measured on 500,000 generated names over
+# 8 groups (bench/RESULTS.md): at 2.4 copies a name (threshold 0.85) prefix
+# routing took half the CPU of band routing, at 6.2 (threshold 0.3) a third
+# more, since every copy of a name is signed, vectorized and filed in its
+# group again. See _prefix_routed_pairs.
 PREFIX_COPIES_PER_NAME = 4.0
 
 # Names a routing call takes at once: each call builds the model of the
