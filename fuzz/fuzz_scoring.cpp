@@ -22,11 +22,17 @@
 // pairs and bucket notes that meet across slices are covered too. The plain
 // pass scores every candidate pair once; the pairs at the threshold are
 // those of its scores that reach it.
+//
+// Above threshold 0, the terms are also dealt to 1 to 4 owners by a hash
+// of their rank and the seed, as the Spark plan deals them to groups, and
+// the pairs each owner's score_owned_buckets keeps, put together, must be
+// the plain pass's, each pair kept by one owner.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,7 +41,9 @@
 #include "fuzz_input.hpp"
 #include "parallel/worker_pool.hpp"
 #include "scoring/scoring.hpp"
+#include "scoring/stripped_names.hpp"
 #include "scoring_reference.hpp"
+#include "tfidf/tfidf_model.hpp"
 
 namespace {
 
@@ -57,6 +65,34 @@ using lowlevel::ScoredPair;
     std::fprintf(stderr, "\n");
   }
   std::abort();
+}
+
+// The pairs of every owner's score_owned_buckets, each owner holding the
+// terms whose rank hashes to it, against the plain pass's.
+void check_owned_pairs(const lowlevel::NameArena& names, const lowlevel::LshIndex& index,
+                       std::size_t n, float threshold, std::uint64_t seed,
+                       const std::vector<ScoredPair>& plain) {
+  const lowlevel::StagePool pool(std::optional<std::uint64_t>(1), lowlevel::Stage::kScoring);
+  const lowlevel::StrippedNames documents = lowlevel::strip_all(names);
+  const lowlevel::TfIdfModel model =
+      lowlevel::TfIdfModel::fit(documents.views, n, lowlevel::pool_runner());
+  const std::uint64_t owners = 1 + (seed >> 8) % 4;
+  std::vector<ScoredPair> owned;
+  for (std::uint64_t owner = 0; owner < owners; ++owner) {
+    const auto mine = [&](std::uint32_t key) {
+      return ((key ^ seed) * 0x9E3779B97F4A7C15ull >> 32) % owners == owner;
+    };
+    const std::optional<std::vector<ScoredPair>> pairs =
+        lowlevel::score_owned_buckets(documents, model, index.buckets(), threshold, mine);
+    // Where no prefix bound is proven no owner gives pairs; the Spark plan
+    // then routes by band.
+    if (!pairs) return;
+    owned.insert(owned.end(), pairs->begin(), pairs->end());
+  }
+  std::sort(owned.begin(), owned.end(), lowlevel::pair_less);
+  if (!lowlevel::reference::pairs_equal(owned, plain)) {
+    report("owned and plain scoring differ", threshold, owned, plain);
+  }
 }
 
 }  // namespace
@@ -104,6 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!lowlevel::reference::pairs_equal(pruned, plain)) {
     report("pruned and plain scoring differ", threshold, pruned, plain);
+  }
+  if (threshold > 0.0f && names.size() >= 3) {
+    check_owned_pairs(names, index, n, threshold, seed, plain);
   }
   return 0;
 }
