@@ -27,12 +27,12 @@
 // of their rank and the seed, as the Spark plan deals them to groups, and
 // the pairs each owner's score_owned_buckets keeps, put together, must be
 // the plain pass's, each pair kept by one owner.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
