@@ -581,7 +581,7 @@ def _prefix_routed_pairs(
     def score(table):
         names = table.column("name").combine_chunks()
         if table.num_rows == 0:
-            return _pair_table([], [], names, names)
+            return _pair_table([], [], names[:0], names[:0])
         group = table.column("grp")[0].as_py()
         if group < 0:
             return _pair_table([-1], [-1], names[:1], names[:1])
